@@ -1,0 +1,7 @@
+#include "backend/cluster/urls.h"
+
+namespace backend::cluster {
+
+std::vector<framework::http::Route> urlpatterns() { return {}; }
+
+}  // namespace backend::cluster

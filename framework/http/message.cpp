@@ -1,0 +1,212 @@
+#include "framework/http/message.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace framework::http {
+
+bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const int ca = std::tolower(static_cast<unsigned char>(a[i]));
+        const int cb = std::tolower(static_cast<unsigned char>(b[i]));
+        if (ca != cb) return ca < cb;
+    }
+    return a.size() < b.size();
+}
+
+std::optional<std::string> Form::last(std::string_view name) const {
+    std::optional<std::string> found;
+    for (const auto& [key, value] : fields)
+        if (key == name) found = value;
+    return found;
+}
+
+const UploadedFile* Form::file(std::string_view name) const {
+    const UploadedFile* found = nullptr;
+    for (const auto& f : files)
+        if (f.field == name) found = &f;
+    return found;
+}
+
+namespace {
+
+class StringSource final : public BodySource {
+public:
+    explicit StringSource(std::string body) : body_(std::move(body)) {}
+    bool read(const Chunk& chunk) override {
+        return body_.empty() || chunk(body_.data(), body_.size());
+    }
+    bool read_multipart(const PartHeader&, const Chunk&) override { return false; }
+
+private:
+    std::string body_;
+};
+
+std::string temp_dir(const Limits& limits) {
+    if (!limits.upload_dir.empty()) return limits.upload_dir;
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    return ec ? std::string("/tmp") : dir.string();
+}
+
+// Owns the descriptor of the upload part that is being written.
+struct PartWriter {
+    int fd = -1;
+    // Indexes, not pointers: the vectors grow while parts arrive.
+    std::optional<std::size_t> file;
+    std::optional<std::size_t> field;
+    std::string error;
+    ~PartWriter() { close_fd(); }
+    bool close_fd() {
+        if (fd < 0) return true;
+        const int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0 && error.empty()) error = std::strerror(errno);
+        return rc == 0;
+    }
+};
+
+}  // namespace
+
+Request::~Request() {
+    for (const auto& path : temporaries_) ::unlink(path.c_str());
+}
+
+const std::string* Request::header(std::string_view name) const {
+    auto it = headers.find(std::string(name));
+    return it == headers.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> Request::query_value(std::string_view name) const {
+    std::optional<std::string> found;
+    for (const auto& [key, value] : query)
+        if (key == name) found = value;
+    return found;
+}
+
+void Request::set_body_source(std::unique_ptr<BodySource> source) { source_ = std::move(source); }
+
+void Request::set_body(std::string body) {
+    source_ = std::make_unique<StringSource>(std::move(body));
+}
+
+const std::string& Request::body() {
+    if (consumed_) return body_;
+    consumed_ = true;
+    if (!source_) return body_;
+    bool too_large = false;
+    const std::size_t cap = limits.max_json_body;
+    const bool ok = source_->read([&](const char* data, std::size_t len) {
+        if (body_.size() + len > cap) {
+            too_large = true;
+            return false;
+        }
+        body_.append(data, len);
+        return true;
+    });
+    if (too_large) {
+        body_.clear();
+        throw HttpError(413, R"({"detail":"Request body is too large."})");
+    }
+    if (!ok) throw HttpError(400, R"({"detail":"The request body could not be read."})");
+    return body_;
+}
+
+const Form& Request::form() {
+    if (form_) return *form_;
+    if (consumed_) throw HttpError(400, R"({"detail":"The request body was already read."})");
+    consumed_ = true;
+    form_.emplace();
+    if (!source_) return *form_;
+
+    const std::string dir = temp_dir(limits);
+    PartWriter writer;
+    bool field_too_large = false;
+    const bool ok = source_->read_multipart(
+        [&](const std::string& name, const std::string& filename, const std::string& type) {
+            if (!writer.close_fd()) return false;
+            writer.file.reset();
+            writer.field.reset();
+            if (filename.empty()) {
+                form_->fields.emplace_back(name, std::string());
+                writer.field = form_->fields.size() - 1;
+                return true;
+            }
+            std::string pattern = dir + "/upload-XXXXXX";
+            writer.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+            if (writer.fd < 0) {
+                writer.error = std::string("cannot create a temporary file in ") + dir + ": " +
+                               std::strerror(errno);
+                return false;
+            }
+            temporaries_.push_back(pattern);
+            form_->files.push_back(UploadedFile{name, filename, type, pattern, 0});
+            writer.file = form_->files.size() - 1;
+            return true;
+        },
+        [&](const char* data, std::size_t len) {
+            if (writer.field) {
+                std::string& value = form_->fields[*writer.field].second;
+                if (value.size() + len > limits.max_form_field) {
+                    field_too_large = true;
+                    return false;
+                }
+                value.append(data, len);
+                return true;
+            }
+            if (!writer.file) return true;
+            UploadedFile& file = form_->files[*writer.file];
+            while (len > 0) {
+                const ssize_t n = ::write(writer.fd, data, len);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    writer.error = std::string("cannot write the upload to ") + file.path +
+                                   ": " + std::strerror(errno);
+                    return false;
+                }
+                data += n;
+                len -= static_cast<std::size_t>(n);
+                file.size += static_cast<std::uint64_t>(n);
+            }
+            return true;
+        });
+    writer.close_fd();
+    if (field_too_large) throw HttpError(413, R"({"detail":"A form field is too large."})");
+    if (!writer.error.empty()) throw std::runtime_error(writer.error);
+    if (!ok) throw HttpError(400, R"({"detail":"Multipart form parse error."})");
+    return *form_;
+}
+
+void Request::forget_upload(const std::string& path) {
+    std::erase(temporaries_, path);
+}
+
+Response Response::json_text(int status, std::string body) {
+    Response r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers["Content-Type"] = "application/json";
+    return r;
+}
+
+Response Response::text(int status, std::string body, std::string content_type) {
+    Response r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers["Content-Type"] = std::move(content_type);
+    return r;
+}
+
+Response Response::empty(int status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+}  // namespace framework::http

@@ -1,0 +1,223 @@
+#include "framework/http/server.h"
+
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "framework/log.h"
+
+namespace framework::http {
+namespace {
+
+bool is_multipart(const httplib::Request& req) {
+    const std::string type = req.get_header_value("Content-Type");
+    return type.rfind("multipart/form-data", 0) == 0;
+}
+
+HttpError unsupported() {
+    return HttpError(415, "{\"detail\":\"Unsupported media type in request.\"}");
+}
+
+class ReaderSource final : public BodySource {
+public:
+    ReaderSource(const httplib::Request& req, const httplib::ContentReader& reader)
+        : req_(req), reader_(reader) {}
+
+    bool read(const Chunk& chunk) override {
+        // The library parses multipart bodies itself and cannot hand them out
+        // raw; JSON endpoints refuse them before reading.
+        if (is_multipart(req_)) throw unsupported();
+        used_ = true;
+        return reader_([&](const char* d, std::size_t n) { return chunk(d, n); });
+    }
+
+    bool read_multipart(const PartHeader& header, const Chunk& chunk) override {
+        if (!is_multipart(req_)) throw unsupported();
+        used_ = true;
+        return reader_(
+            [&](const httplib::MultipartFormData& part) {
+                return header(part.name, part.filename, part.content_type);
+            },
+            [&](const char* d, std::size_t n) { return chunk(d, n); });
+    }
+
+    // Reads and drops a body that the handler left unread, so that the next
+    // request on a kept-alive connection starts where it should.
+    void drain() {
+        if (used_) return;
+        used_ = true;
+        if (is_multipart(req_))
+            reader_([](const httplib::MultipartFormData&) { return true; },
+                    [](const char*, std::size_t) { return true; });
+        else
+            reader_([](const char*, std::size_t) { return true; });
+    }
+
+private:
+    const httplib::Request& req_;
+    const httplib::ContentReader& reader_;
+    bool used_ = false;
+};
+
+void copy_in(const httplib::Request& in, Request& out, const Limits& limits) {
+    out.method = in.method;
+    out.path = in.path;
+    const auto q = in.target.find('?');
+    if (q != std::string::npos) out.query_string = in.target.substr(q + 1);
+    for (const auto& [k, v] : in.params) out.query.emplace_back(k, v);
+    for (const auto& [k, v] : in.headers) out.headers.emplace(k, v);
+    out.remote_addr = in.remote_addr;
+    out.limits = limits;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return !CaseInsensitiveLess{}(a, b) && !CaseInsensitiveLess{}(b, a);
+}
+
+void copy_out(Response&& in, httplib::Response& out) {
+    out.status = in.status;
+    std::string content_type;
+    for (auto& [k, v] : in.headers) {
+        if (iequals(k, "Content-Type"))
+            content_type = v;
+        else if (!iequals(k, "Content-Length"))  // the library writes the length itself
+            out.set_header(k, v);
+    }
+    if (!content_type.empty() || !in.body.empty()) out.set_content(in.body, content_type);
+}
+
+}  // namespace
+
+struct Server::Impl {
+    const Application& app;
+    ServerOptions options;
+    httplib::Server server;
+    int bound_port = -1;
+
+    Impl(const Application& a, ServerOptions o) : app(a), options(std::move(o)) {
+        const int threads = std::max(1, options.threads);
+        server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+        server.set_read_timeout(options.read_timeout_seconds, 0);
+        server.set_write_timeout(options.write_timeout_seconds, 0);
+        server.set_keep_alive_timeout(5);
+        server.set_keep_alive_max_count(100);
+
+        // Methods whose handlers get the body already read: refuse a large
+        // body before the library buffers it.
+        const std::size_t cap = options.limits.max_json_body;
+        server.set_pre_routing_handler([cap](const httplib::Request& req, httplib::Response& res) {
+            if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS")
+                return httplib::Server::HandlerResponse::Unhandled;
+            const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") !=
+                                 std::string::npos;
+            std::uint64_t length = 0;
+            try {
+                length = std::stoull(req.get_header_value("Content-Length", 0));
+            } catch (...) {
+            }
+            if (!chunked && length <= cap) return httplib::Server::HandlerResponse::Unhandled;
+            res.status = 413;
+            res.set_header("Connection", "close");
+            res.set_content("{\"detail\":\"Request body is too large.\"}", "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+
+        auto plain = [this](const httplib::Request& req, httplib::Response& res) {
+            Request request;
+            copy_in(req, request, options.limits);
+            request.set_body(req.body);
+            copy_out(app.handle(request), res);
+        };
+        auto streamed = [this](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) {
+            Request request;
+            copy_in(req, request, options.limits);
+            auto source = std::make_unique<ReaderSource>(req, reader);
+            ReaderSource* raw = source.get();
+            request.set_body_source(std::move(source));
+            Response answer = app.handle(request);
+            try {
+                raw->drain();
+            } catch (...) {
+                answer.headers["Connection"] = "close";
+            }
+            copy_out(std::move(answer), res);
+        };
+        server.Get(".*", plain);
+        server.Options(".*", plain);
+        server.Post(".*", streamed);
+        server.Put(".*", streamed);
+        server.Patch(".*", streamed);
+        server.Delete(".*", streamed);
+
+        server.set_exception_handler(
+            [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+                Request r;
+                r.method = req.method;
+                r.path = req.path;
+                copy_out(answer_for_exception(r, ep), res);
+            });
+    }
+};
+
+Server::Server(const Application& app, ServerOptions options)
+    : impl_(std::make_unique<Impl>(app, std::move(options))) {}
+
+Server::~Server() = default;
+
+bool Server::bind() {
+    if (impl_->options.port == 0) {
+        impl_->bound_port = impl_->server.bind_to_any_port(impl_->options.host);
+        if (impl_->bound_port < 0) {
+            LOG_ERROR("Cannot listen on {}: no free port", impl_->options.host);
+            return false;
+        }
+        return true;
+    }
+    if (!impl_->server.bind_to_port(impl_->options.host, impl_->options.port)) {
+        LOG_ERROR("Cannot listen on {}:{}", impl_->options.host, impl_->options.port);
+        return false;
+    }
+    impl_->bound_port = impl_->options.port;
+    return true;
+}
+
+int Server::port() const { return impl_->bound_port; }
+
+bool Server::run() { return impl_->server.listen_after_bind(); }
+
+void Server::stop() { impl_->server.stop(); }
+
+int serve_until_signal(const Application& app, const ServerOptions& options) {
+    // Block the stop signals in every thread; one thread waits for them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    Server server(app, options);
+    if (!server.bind()) return 1;
+
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        while (!done) {
+            timespec timeout{0, 200'000'000};
+            const int sig = sigtimedwait(&stop_signals, nullptr, &timeout);
+            if (sig == SIGINT || sig == SIGTERM) {
+                LOG_INFO("Stopping the server (signal {})", sig);
+                server.stop();
+                return;
+            }
+        }
+    });
+    LOG_INFO("Serving on http://{}:{}/", options.host, server.port());
+    const bool ok = server.run();
+    done = true;
+    waiter.join();
+    return ok ? 0 : 1;
+}
+
+}  // namespace framework::http

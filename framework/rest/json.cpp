@@ -1,0 +1,107 @@
+#include "framework/rest/json.h"
+
+#include <cctype>
+
+namespace framework::rest {
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string media_type(const http::Request& request) {
+    const std::string* header = request.header("Content-Type");
+    if (!header) return {};
+    std::string type = header->substr(0, header->find(';'));
+    while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back()))) type.pop_back();
+    std::size_t start = 0;
+    while (start < type.size() && std::isspace(static_cast<unsigned char>(type[start]))) ++start;
+    return lower(type.substr(start));
+}
+
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string url_decode(std::string_view in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '+') {
+            out += ' ';
+        } else if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 &&
+                   hex(in[i + 2]) >= 0) {
+            out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+http::Response json_response(int status, const Json& value) {
+    return http::Response::json_text(status, dump(value));
+}
+
+std::optional<Json> read_json(http::Request& request) {
+    const std::string type = media_type(request);
+    const bool is_json = type == "application/json" ||
+                         (type.starts_with("application/") && type.ends_with("+json"));
+    const bool is_form = type == "application/x-www-form-urlencoded";
+    if (!is_json && !is_form) {
+        // A request without a body needs no content type.
+        if (type.empty() && request.body().empty()) return std::nullopt;
+        throw http::HttpError(
+            415, dump(Json{{"detail", "Unsupported media type \"" + type + "\" in request."}}));
+    }
+    const std::string& body = request.body();
+    if (body.empty()) return std::nullopt;
+    if (is_form) {
+        Json object = Json::object();
+        std::size_t start = 0;
+        while (start <= body.size()) {
+            auto end = body.find('&', start);
+            if (end == std::string::npos) end = body.size();
+            const std::string_view pair(body.data() + start, end - start);
+            if (!pair.empty()) {
+                const auto eq = pair.find('=');
+                const std::string key = url_decode(pair.substr(0, eq));
+                object[key] = eq == std::string_view::npos ? "" : url_decode(pair.substr(eq + 1));
+            }
+            start = end + 1;
+        }
+        return object;
+    }
+    try {
+        return Json::parse(body);
+    } catch (const Json::exception& e) {
+        throw http::HttpError(400, dump(Json{{"detail", std::string("JSON parse error - ") +
+                                                            e.what()}}));
+    }
+}
+
+std::string type_name(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "NoneType";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "int";
+        case Json::value_t::number_float: return "float";
+        case Json::value_t::string: return "str";
+        case Json::value_t::array: return "list";
+        case Json::value_t::object: return "dict";
+        default: return "object";
+    }
+}
+
+}  // namespace framework::rest
