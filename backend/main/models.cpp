@@ -352,4 +352,42 @@ bool Installation::save() {
 
 bool Installation::remove(std::int64_t id) { return store::remove<Installation>(id); }
 
+bool Installation::set_status(std::string_view code) {
+    bool known = false;
+    for (const auto& s : STATUSES) known = known || code == s.code;
+    if (!known) throw std::invalid_argument("Unknown installation status '" + std::string(code) + "'");
+    status = std::string(code);
+    return save();
+}
+
+std::vector<InstallStepDetail> Installation::get_steps() const {
+    // One read for the whole list: the runner and the listing walk all of it.
+    SQLite::Statement q(store::db(), R"sql(
+        SELECT s."id", s."order_index", s."command_id", s."ruxacomponent_id",
+               c."name", c."value", p."name", p."group_id", g."name", g."order_index"
+        FROM "main_installstep" s
+        JOIN "main_command" c ON c."id" = s."command_id"
+        JOIN "main_ruxacomponent" p ON p."id" = s."ruxacomponent_id"
+        JOIN "main_ruxacomponentgroup" g ON g."id" = p."group_id"
+        WHERE s."operatingsystem_id" = ? AND s."ruxaversion_id" = ?
+        ORDER BY g."order_index", s."order_index", s."id")sql");
+    q.bind(1, operatingsystem_id);
+    q.bind(2, ruxaversion_id);
+    std::vector<InstallStepDetail> out;
+    while (q.executeStep()) {
+        InstallStepDetail d;
+        d.step.id = q.getColumn(0).getInt64();
+        d.step.order_index = q.getColumn(1).getInt64();
+        d.step.command_id = q.getColumn(2).getInt64();
+        d.step.ruxacomponent_id = q.getColumn(3).getInt64();
+        d.step.ruxaversion_id = ruxaversion_id;
+        d.step.operatingsystem_id = operatingsystem_id;
+        d.command = {d.step.command_id, q.getColumn(4).getString(), q.getColumn(5).getString()};
+        d.component = {d.step.ruxacomponent_id, q.getColumn(6).getString(), q.getColumn(7).getInt64()};
+        d.group = {d.component.group_id, q.getColumn(8).getString(), q.getColumn(9).getInt64()};
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
 }  // namespace backend::main

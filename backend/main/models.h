@@ -8,7 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/process/environment.h"
+
 namespace backend::main {
+
+// Name and value pairs in the order they are written into the environment.
+using Variables = std::vector<std::pair<std::string, std::string>>;
+using RunResult = framework::process::Result;
 
 // A configuration value whose name holds "pass" or "user" is never sent out.
 bool is_sensitive(std::string_view name);
@@ -70,6 +76,8 @@ struct Command {
     std::string value;
 
     std::string str() const { return name + ": " + value; }
+    // Runs the text through the shell: exit status and output.
+    RunResult run() const;
     static std::vector<Command> all();
     static std::optional<Command> get(std::int64_t id);
     void save();
@@ -86,6 +94,7 @@ struct InstallStep {
 
     // "{operatingsystem} {ruxaversion} {ruxacomponent} {command}"
     std::string str() const;
+    RunResult run() const;
     static std::vector<InstallStep> all();
     static std::optional<InstallStep> get(std::int64_t id);
     void save();
@@ -104,6 +113,7 @@ struct ValidateStep {
 
     // "{operatingsystem} {ruxaversion} {label}"
     std::string str() const;
+    RunResult run() const;
     static std::vector<ValidateStep> all();
     static std::optional<ValidateStep> get(std::int64_t id);
     // The steps of a pair, by order_index.
@@ -149,6 +159,16 @@ struct PrereqMd5 {
     static bool remove(std::int64_t id);
 };
 
+// An install step with what a run and the listings need of it, read in one go.
+struct InstallStepDetail {
+    InstallStep step;
+    Command command;
+    RuxaComponent component;
+    RuxaComponentGroup group;
+
+    RunResult run() const;  // logs "InstallStep({id}) is running"
+};
+
 struct Installation {
     static constexpr const char* PREPARING = "P";
     static constexpr const char* RUNNING = "R";
@@ -178,6 +198,20 @@ struct Installation {
     // created_at on the first save). False when the stored row is gone.
     bool save();
     static bool remove(std::int64_t id);
+
+    // Sets one of the four status codes and saves; any other code is refused
+    // (std::invalid_argument) and changes nothing.
+    bool set_status(std::string_view code);
+
+    // The install steps of the pair, by group order_index, then the step's own.
+    std::vector<InstallStepDetail> get_steps() const;
+
+    // The configuration values of the pair, in storage order.
+    Variables get_environment_variables() const;
+    // computes, heads, logins (node entries by type) and ruxa_current_version.
+    Variables get_dynamic_environment_variables() const;
+    // Writes static, dynamic, then extra variables into the command environment.
+    void source_environment_variables(const Variables& extra = {}) const;
 };
 
 struct StatusChoice {

@@ -6,11 +6,19 @@ namespace backend::main {
 
 std::vector<framework::http::Route> urlpatterns() {
     using namespace views;
+    const framework::http::Guard guarded = require_installation;
     return {
         // path                  view                          methods
         {"operating-systems/", "OperatingSystemListView", {{"GET", operating_systems_list}}},
         {"ruxa-versions/", "RuxaVersionListView", {{"GET", ruxa_versions_list}}},
         {"ruxa-components/", "RuxaComponentListView", {{"GET", ruxa_components_list}}},
+        {"config/", "ConfigView", {{"GET", config_view}, {"POST", config_view}}},
+        {"installation/", "InstallationViewSet",
+         {{"GET", installation_get}, {"POST", installation_create},
+          {"PATCH", installation_update}, {"DELETE", installation_delete}}},
+        // Every route below passes the no-installation guard first.
+        {"installation/steps/", "InstallStepListView", {{"GET", installation_steps}}, guarded},
+        {"installation/envars/", "InstallationEnvarsView", {{"GET", installation_envars}}, guarded},
     };
 }
 

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace framework::util {
+
+// Valid UTF-8 stays as it is; every invalid sequence becomes U+FFFD.
+std::string sanitize_utf8(std::string_view bytes);
+
+// ASCII letters to lower case; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace framework::util
