@@ -2,6 +2,7 @@
 #include "backend/serve_command.h"
 
 #include "backend/application.h"
+#include "backend/main/models.h"
 #include "backend/settings/base.h"
 #include "framework/http/server.h"
 
@@ -45,6 +46,7 @@ framework::cli::Command serve_command() {
             options.limits.max_json_body = s.MAX_JSON_BODY;
             options.limits.upload_dir = s.FILE_UPLOAD_TEMP_DIR;
             auto app = make_application();
+            main::recover_interrupted_run();
             return framework::http::serve_until_signal(*app, options);
         },
     };

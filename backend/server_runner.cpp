@@ -6,6 +6,7 @@
 #include <map>
 
 #include "backend/application.h"
+#include "backend/main/models.h"
 #include "backend/settings/base.h"
 #include "backend/startup.h"
 #include "framework/cli/args.h"
@@ -92,6 +93,7 @@ int run_server(const std::string& prog, const std::vector<std::string>& args) {
 
     Options global_conf{{"__file__", file}};
     auto app = make_application(global_conf, ini["application"]);
+    main::recover_interrupted_run();
     return framework::http::serve_until_signal(*app, options);
 }
 

@@ -81,8 +81,8 @@ TEST(Expansion, FollowsTheReferenceRule) {
 }
 
 TEST_F(DatabaseTest, SourcingWritesStaticDynamicThenExtraValues) {
-    const auto pair = make_pair("rocky", "7.1.0");
-    const auto other = make_pair("sles", "7.2.0");
+    const auto pair = seed_pair("rocky", "7.1.0");
+    const auto other = seed_pair("sles", "7.2.0");
     make_value(pair, "ruxa_t_plain", "static");
     make_value(pair, "computes", "static wins never");
     make_value(pair, "ruxa_t_override", "static");
@@ -123,9 +123,9 @@ VALUES ('c1', 'c', 'm', 1, '10.0.0.1', '10.1.0.1', 1, 8, NULL, 'aa', 1024),
 }
 
 TEST_F(DatabaseTest, GetStepsOrdersByGroupThenStepAndKeepsToThePair) {
-    const auto pair = make_pair("rocky", "7.1.0");
-    const auto other_os = make_pair("sles", "7.1.0");
-    const auto other_version = make_pair("rocky2", "7.2.0");
+    const auto pair = seed_pair("rocky", "7.1.0");
+    const auto other_os = seed_pair("sles", "7.1.0");
+    const auto other_version = seed_pair("rocky2", "7.2.0");
     const auto late = make_group("late", 2);
     const auto early = make_group("early", 1);
     const auto tied = make_group("tied", 1);

@@ -52,7 +52,7 @@ TEST_F(Api, CatalogueListings) {
         EXPECT_EQ(get(path).body, "[]") << path;
         EXPECT_EQ(server->request("POST", path, "{}", "application/json").status, 405) << path;
     }
-    const auto p = make_pair("rocky", "7.1.0");
+    const auto p = seed_pair("rocky", "7.1.0");
     OperatingSystem sles{0, "sles"};
     sles.save();
     p.version.add_operating_system(sles.id);
@@ -75,8 +75,8 @@ TEST_F(Api, CatalogueListings) {
 }
 
 TEST_F(Api, ConfigPairValidation) {
-    const auto p = make_pair("rocky", "7.1.0");
-    const auto other = make_pair("sles", "7.2.0");
+    const auto p = seed_pair("rocky", "7.1.0");
+    const auto other = seed_pair("sles", "7.2.0");
     auto r = get("/main/config/");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(json(r), Json::parse(R"({"ruxaversion_id":["This field is required."],"operatingsystem_id":["This field is required."]})"));
@@ -100,8 +100,8 @@ TEST_F(Api, ConfigPairValidation) {
 }
 
 TEST_F(Api, ConfigExport) {
-    const auto p = make_pair("rocky", "7.1.0");
-    const auto other = make_pair("sles", "7.1.0");
+    const auto p = seed_pair("rocky", "7.1.0");
+    const auto other = seed_pair("sles", "7.1.0");
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"storage_share_dir", "/home"}, {"app_enable", "True"}, {"ruxa_bmc_pass", "s3cret"},
              {"nodes_csv", "/srv/nodes.csv"}, {"iso", "/srv/a.iso"}, {"cluster_", "empty name"},
@@ -116,7 +116,7 @@ TEST_F(Api, ConfigExport) {
 }
 
 TEST_F(Api, ConfigImport) {
-    const auto p = make_pair("rocky", "7.1.0");
+    const auto p = seed_pair("rocky", "7.1.0");
     make_value(p, "cluster_name", "old");
     Json body = pair_body(p);
     body["cluster"] = {{"NTP_Server", "pool.ntp.org"}, {"name", "new"}, {"bmc_password", "x"},
@@ -143,7 +143,7 @@ TEST_F(Api, ConfigImport) {
 }
 
 TEST_F(Api, ConfigImportStoresNothingWhenAnyEntryFails) {
-    const auto p = make_pair("rocky", "7.1.0");
+    const auto p = seed_pair("rocky", "7.1.0");
     const auto before = stored_values(p);
     Json body = pair_body(p);
     body["cluster"] = {{"name", "x"}, {"ntp", nullptr}};
@@ -168,7 +168,7 @@ TEST_F(Api, InstallationRecord) {
     EXPECT_EQ(r.body, R"({"operatingsystem":null,"ruxaversion":null,"log":null,"has_prereqs":false})");
     EXPECT_EQ(server->request("DELETE", "/main/installation/").status, 500);
 
-    const auto p = make_pair("rocky", "7.1.0");
+    const auto p = seed_pair("rocky", "7.1.0");
     r = post("/main/installation/", {{"operatingsystem", 999}, {"ruxaversion", "x"}, {"log", nullptr}});
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(json(r), Json::parse(R"({"operatingsystem":["Invalid pk \"999\" - object does not exist."],)"
@@ -212,7 +212,7 @@ TEST_F(Api, InstallationRecord) {
 }
 
 TEST_F(Api, StepsListingExpandsCommandsAsTheyWillRun) {
-    const auto p = make_pair("rocky", "7.1.0");
+    const auto p = seed_pair("rocky", "7.1.0");
     make_installation(p);
     EXPECT_EQ(get("/main/installation/steps/").body, "[]");
 
@@ -231,7 +231,7 @@ TEST_F(Api, StepsListingExpandsCommandsAsTheyWillRun) {
 }
 
 TEST_F(Api, VariablesListingBlanksSensitiveValues) {
-    const auto p = make_pair("rocky", "7.1.0");
+    const auto p = seed_pair("rocky", "7.1.0");
     make_installation(p);
     EXPECT_EQ(get("/main/installation/envars/").body,
               R"([["computes",""],["heads",""],["logins",""],["ruxa_current_version","7.1.0"]])");
@@ -254,7 +254,7 @@ TEST_F(Api, GuardAnswersEveryMethodOfEveryGuardedRoute) {
             EXPECT_EQ(r.header("Content-Type"), "text/html");
         }
     }
-    make_installation(make_pair());
+    make_installation(seed_pair());
     for (const char* route : routes)
         EXPECT_EQ(server->request("PUT", std::string("/main/installation/") + route).status, 405) << route;
 }

@@ -16,10 +16,6 @@ namespace s = serializers;
 
 constexpr const char* kInstallation = "installation";
 
-Installation& installation_of(Request& request) {
-    return std::any_cast<Installation&>(request.context.at(kInstallation));
-}
-
 // A reference given as an id: it must name a stored record.
 template <class T>
 std::optional<std::int64_t> reference(Fields& fields, const Json& data, const std::string& key,
@@ -71,6 +67,10 @@ std::optional<Response> apply_body(const Json& data, Installation& record, bool 
 }
 
 }  // namespace
+
+Installation& installation_of(Request& request) {
+    return std::any_cast<Installation&>(request.context.at(kInstallation));
+}
 
 std::optional<Response> require_installation(Request& request) {
     auto installation = Installation::first();

@@ -143,6 +143,50 @@ struct EnvironmentVariable {
     static bool remove(std::int64_t id);
 };
 
+// The prerequisite table: key and label, in order.
+struct Prereq {
+    const char* key;
+    const char* label;
+};
+inline constexpr Prereq PREREQS[] = {
+    {"iso", "Operating System ISO"},
+    {"driver_gpu", "GPU Driver"},
+    {"pack_pallux", "Pallux Installation Package"},
+    {"ohpc_archive", "OpenHPC Installation Package"},
+    {"ruxa_release_archive", "Ruxa Installation Package"},
+    {"ruxa_dep_archive", "Ruxa Dependence Package"},
+    {"open_ruxa_monitor", "OpenRuxa Monitor Package"},
+    {"auth_select_files", "Authselect Package"},
+};
+
+// Names to values in storage order; a later record of a name replaces the
+// earlier one's value in place.
+class NameMap {
+public:
+    void set(const std::string& name, const std::string& value);
+    const std::string* find(const std::string& name) const;
+    const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+    std::size_t size() const { return items_.size(); }
+
+private:
+    std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// The result of a check: nullopt stands for null (nothing to check against).
+using CheckResult = std::vector<std::pair<std::string, std::optional<bool>>>;
+struct ConfigCheck {
+    std::string name;
+    std::optional<bool> md5;
+    std::string path;
+};
+struct Md5Check {
+    CheckResult prereqs;
+    std::vector<ConfigCheck> configs;
+};
+
+// Whether a configuration value's value is the path of a configuration file.
+bool is_config_file_path(std::string_view value);
+
 struct PrereqMd5 {
     std::int64_t id = 0;
     std::int64_t operatingsystem_id = 0;
@@ -151,6 +195,9 @@ struct PrereqMd5 {
     std::string value;
 
     std::string str() const;
+    // The MD5 of a file as 32 lower-case hex digits, read in 4096-byte
+    // pieces; throws when the file cannot be opened or read.
+    static std::string get_md5(const std::string& path);
     static std::vector<PrereqMd5> all();
     static std::optional<PrereqMd5> get(std::int64_t id);
     static std::vector<PrereqMd5> for_pair(std::int64_t operatingsystem_id,
@@ -212,7 +259,38 @@ struct Installation {
     Variables get_dynamic_environment_variables() const;
     // Writes static, dynamic, then extra variables into the command environment.
     void source_environment_variables(const Variables& extra = {}) const;
+
+    // Prerequisites and configuration files of the pair.
+    std::vector<Prereq> get_prereqs() const;
+    NameMap _get_envars_name_to_value_map() const;
+    NameMap _get_config_files(const std::vector<std::string>& names = {}) const;
+    CheckResult check_prereqs() const;
+    Md5Check check_md5_sums() const;
+    std::vector<ConfigCheck> check_md5_config() const;
+    // Copies the default of every configuration file that is missing.
+    void check_config_files() const;
+    // Copies the defaults of the named configuration files (all for an empty
+    // list) over whatever is there.
+    void copy_config_files(const std::vector<std::string>& names) const;
+
+    // The run (in a thread of its own, see start_installation).
+    void start(const Variables& extra = {});
+    void retry(const Variables& extra = {});
+    bool _execute_steps(const std::vector<InstallStepDetail>& steps);
+    void log_init();
+    void log_append(const InstallStepDetail& step, int returncode, const std::string& output);
 };
+
+// Where the default copy of a configuration file lies: etc/ under the
+// working directory, then the path without its leading slash.
+std::string default_config_path(const std::string& path);
+
+// Starts a run in a detached thread and returns at once.
+void start_installation(std::int64_t installation_id, bool retry, const Variables& extra = {});
+// Whether a run started by this process is still going on.
+bool run_in_progress();
+// A record left at R by a process that ended mid-run is set to E.
+void recover_interrupted_run();
 
 struct StatusChoice {
     const char* code;

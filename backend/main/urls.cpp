@@ -19,6 +19,18 @@ std::vector<framework::http::Route> urlpatterns() {
         // Every route below passes the no-installation guard first.
         {"installation/steps/", "InstallStepListView", {{"GET", installation_steps}}, guarded},
         {"installation/envars/", "InstallationEnvarsView", {{"GET", installation_envars}}, guarded},
+        {"installation/start/", "InstallationStartView", {{"POST", installation_start}}, guarded},
+        {"installation/validate-steps/", "InstallationValidateStepListView",
+         {{"GET", validate_steps_reset}, {"POST", validate_steps_run}}, guarded},
+        {"installation/prereqs/", "InstallationPrereqListView", {{"GET", prereqs_list}}, guarded},
+        {"installation/prereqs/check/", "InstallationPrereqCheckView",
+         {{"POST", prereq_check(false)}}, guarded},
+        {"installation/prereqs/check-md5-sums/", "InstallationPrereqCheckView",
+         {{"POST", prereq_check(true)}}, guarded},
+        {"installation/prereqs/upload/", "InstallationPrereqUploadView",
+         {{"POST", prereq_upload}}, guarded},
+        {"installation/copy-config-files/", "InstallationConfigFilesView",
+         {{"POST", copy_config_files}}, guarded},
     };
 }
 

@@ -4,6 +4,11 @@
 #include <optional>
 
 #include "framework/http/message.h"
+#include "framework/http/router.h"
+
+namespace backend::main {
+struct Installation;
+}
 
 namespace backend::main::views {
 
@@ -26,5 +31,18 @@ Response installation_update(Request&);
 Response installation_delete(Request&);
 Response installation_steps(Request&);
 Response installation_envars(Request&);
+
+Response installation_start(Request&);
+Response validate_steps_reset(Request&);
+Response validate_steps_run(Request&);
+
+Response prereqs_list(Request&);
+// One handler for both checks; the flag chooses the checksum check.
+framework::http::Handler prereq_check(bool check_md5_sums);
+Response prereq_upload(Request&);
+Response copy_config_files(Request&);
+
+// The installation that the guard found for this request.
+main::Installation& installation_of(Request&);
 
 }  // namespace backend::main::views

@@ -4,7 +4,7 @@ using namespace backend::main;
 
 namespace testing_support {
 
-Pair make_pair(const std::string& os_name, const std::string& version_name) {
+Pair seed_pair(const std::string& os_name, const std::string& version_name) {
     Pair p{{0, os_name}, {0, version_name}};
     p.os.save();
     p.version.save();

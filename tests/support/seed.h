@@ -13,7 +13,7 @@ struct Pair {
 };
 
 // An operating system and a version that lists it.
-Pair make_pair(const std::string& os = "rocky", const std::string& version = "7.1.0");
+Pair seed_pair(const std::string& os = "rocky", const std::string& version = "7.1.0");
 
 backend::main::RuxaComponentGroup make_group(const std::string& name, std::int64_t order_index);
 backend::main::RuxaComponent make_component(const std::string& name, std::int64_t group_id);
