@@ -14,7 +14,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git \
 	libcurl4-openssl-dev libssl-dev libsodium-dev libspdlog-dev libfmt-dev \
 	libinih-dev libgtest-dev libgmock-dev
 # Only for the benchmarks in bench/.
-BENCH_PACKAGES := wrk nginx-light hyperfine
+BENCH_PACKAGES := wrk nginx-light hyperfine curl bc
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Builds share two cores: one build at a time, whoever starts it.

@@ -159,6 +159,10 @@ TEST_F(Pipeline, ReadsJsonBodiesAndRefusesBadOnes) {
     EXPECT_EQ(r.body, R"({"b":1,"a":[true,null]})");  // key order kept
 
     EXPECT_EQ(server->request("POST", "/t/items/").body, "\"absent\"");
+    // Without Content-Length a request has no body: nothing waits for one.
+    EXPECT_NE(server->raw("POST /t/items/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1500)
+                  .find("\"absent\""),
+              std::string::npos);
     EXPECT_EQ(server->post_json("/t/items/", "{\"a\":").status, 400);
     EXPECT_EQ(server->request("POST", "/t/items/", "a=1", "text/plain").status, 415);
     EXPECT_EQ(server->request("POST", "/t/items/", "a=1&b=x+y", "application/x-www-form-urlencoded").body,

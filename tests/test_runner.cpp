@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include "backend/application.h"
 #include "backend/main/models.h"
 #include "framework/rest/json.h"
@@ -300,4 +302,21 @@ TEST_F(Runs, GuardAnswersEveryMethodOfEveryGuardedRoute) {
     make_installation(pair);
     for (const char* route : routes)
         EXPECT_EQ(server->request("PUT", std::string("/main/installation/") + route).status, 405) << route;
+}
+
+TEST_F(Runs, UploadAcrossFileSystemsCopiesAndRemovesTheTemporaryFile) {
+    // /dev/shm is a file system of its own on Linux: a rename cannot cross it.
+    if (!fs::is_directory("/dev/shm") || ::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
+    framework::http::ServerOptions options;
+    options.limits.upload_dir = "/dev/shm";
+    TestServer elsewhere(backend::make_application(), options);
+    make_installation(pair);
+    make_value(pair, "driver_gpu", (tmp.path() / "drivers" / "nv.run").string());
+    const auto before = std::distance(fs::directory_iterator("/dev/shm"), fs::directory_iterator());
+    const std::string content(100000, 'n');
+    const auto r = elsewhere.multipart("/main/installation/prereqs/upload/", {{"name", "driver_gpu"}},
+                                       {{"file", "nv.run", content}});
+    EXPECT_EQ(r.body, "true");
+    EXPECT_EQ(read_file(tmp.path() / "drivers" / "nv.run"), content);
+    EXPECT_EQ(std::distance(fs::directory_iterator("/dev/shm"), fs::directory_iterator()), before);
 }

@@ -55,20 +55,48 @@ std::string temp_dir(const Limits& limits) {
     return ec ? std::string("/tmp") : dir.string();
 }
 
-// Owns the descriptor of the upload part that is being written.
+// Owns the descriptor of the upload part that is being written. The socket
+// hands the body over in small pieces; writing them in larger blocks keeps
+// the number of system calls per gigabyte down.
 struct PartWriter {
+    static constexpr std::size_t kBlock = 256 * 1024;
     int fd = -1;
     // Indexes, not pointers: the vectors grow while parts arrive.
     std::optional<std::size_t> file;
     std::optional<std::size_t> field;
+    std::string path;
+    std::string pending;
     std::string error;
+
     ~PartWriter() { close_fd(); }
+
+    bool flush() {
+        const char* data = pending.data();
+        std::size_t len = pending.size();
+        while (len > 0) {
+            const ssize_t n = ::write(fd, data, len);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = "cannot write the upload to " + path + ": " + std::strerror(errno);
+                return false;
+            }
+            data += n;
+            len -= static_cast<std::size_t>(n);
+        }
+        pending.clear();
+        return true;
+    }
+    bool write(const char* data, std::size_t len) {
+        pending.append(data, len);
+        return pending.size() < kBlock || flush();
+    }
     bool close_fd() {
         if (fd < 0) return true;
+        bool ok = flush();
         const int rc = ::close(fd);
         fd = -1;
-        if (rc != 0 && error.empty()) error = std::strerror(errno);
-        return rc == 0;
+        if (rc != 0 && error.empty()) error = "cannot write the upload to " + path + ": " + std::strerror(errno);
+        return ok && rc == 0;
     }
 };
 
@@ -148,6 +176,8 @@ const Form& Request::form() {
             temporaries_.push_back(pattern);
             form_->files.push_back(UploadedFile{name, filename, type, pattern, 0});
             writer.file = form_->files.size() - 1;
+            writer.path = pattern;
+            writer.pending.reserve(PartWriter::kBlock);
             return true;
         },
         [&](const char* data, std::size_t len) {
@@ -161,20 +191,8 @@ const Form& Request::form() {
                 return true;
             }
             if (!writer.file) return true;
-            UploadedFile& file = form_->files[*writer.file];
-            while (len > 0) {
-                const ssize_t n = ::write(writer.fd, data, len);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    writer.error = std::string("cannot write the upload to ") + file.path +
-                                   ": " + std::strerror(errno);
-                    return false;
-                }
-                data += n;
-                len -= static_cast<std::size_t>(n);
-                file.size += static_cast<std::uint64_t>(n);
-            }
-            return true;
+            form_->files[*writer.file].size += len;
+            return writer.write(data, len);
         });
     writer.close_fd();
     if (field_too_large) throw HttpError(413, R"({"detail":"A form field is too large."})");

@@ -20,12 +20,22 @@ HttpError unsupported() {
     return HttpError(415, "{\"detail\":\"Unsupported media type in request.\"}");
 }
 
+// A request without Content-Length and without chunked transfer coding has
+// no body; the library would read until the client closes the connection.
+bool has_body(const httplib::Request& req) {
+    return req.has_header("Content-Length") ||
+           req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+}
+
 class ReaderSource final : public BodySource {
 public:
     ReaderSource(const httplib::Request& req, const httplib::ContentReader& reader)
-        : req_(req), reader_(reader) {}
+        : req_(req), reader_(reader) {
+        used_ = !has_body(req);
+    }
 
     bool read(const Chunk& chunk) override {
+        if (!has_body(req_)) return true;
         // The library parses multipart bodies itself and cannot hand them out
         // raw; JSON endpoints refuse them before reading.
         if (is_multipart(req_)) throw unsupported();
@@ -35,6 +45,7 @@ public:
 
     bool read_multipart(const PartHeader& header, const Chunk& chunk) override {
         if (!is_multipart(req_)) throw unsupported();
+        if (!has_body(req_)) return true;
         used_ = true;
         return reader_(
             [&](const httplib::MultipartFormData& part) {
