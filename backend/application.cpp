@@ -7,6 +7,7 @@
 #include "backend/serve_command.h"
 #include "backend/settings/base.h"
 #include "backend/urls.h"
+#include "framework/accounts.h"
 #include "framework/http/layers.h"
 #include "framework/machinery.h"
 #include "framework/store/commands.h"
@@ -47,6 +48,7 @@ void register_apps() {
     auto& commands = command_line();
     commands.add(framework::store::migrate_command());
     commands.add(serve_command());
+    commands.add(framework::accounts::create_admin_command());
     for (auto& c : main::commands()) commands.add(std::move(c));
     for (auto& c : cluster::commands()) commands.add(std::move(c));
 }

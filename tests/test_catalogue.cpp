@@ -1,8 +1,12 @@
 // The installer catalogue records and the catalogue loader.
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Statement.h>
+
 #include "backend/main/catalogue.h"
 #include "backend/main/models.h"
+#include "framework/accounts.h"
+#include "framework/store/db.h"
 #include "tests/support/fixtures.h"
 
 using namespace backend::main;
@@ -120,4 +124,33 @@ TEST_F(DatabaseTest, RefusesABrokenCatalogueWhole) {
     EXPECT_THROW(load_catalogue_text("[1]"), CatalogueError);
     EXPECT_TRUE(OperatingSystem::all().empty());
     EXPECT_TRUE(catalogue_is_empty());
+}
+
+TEST(Accounts, PasswordRulesInOrder) {
+    const framework::accounts::UserAttributes user{"operator", "Ada", "Lovelace", "ada@example.org"};
+    using V = std::vector<std::string>;
+    EXPECT_EQ(framework::accounts::validate_password("correct horse battery", user), V{});
+    EXPECT_EQ(framework::accounts::validate_password("operator-2026!", user),
+              V{"The password is too similar to the username."});
+    EXPECT_EQ(framework::accounts::validate_password("1234567", user),
+              (V{"This password is too short. It must contain at least 8 characters.",
+                 "This password is entirely numeric."}));
+    EXPECT_EQ(framework::accounts::validate_password("Password1", user), V{"This password is too common."});
+}
+
+TEST_F(DatabaseTest, AdminAccountsStoreOnlyAHash) {
+    const auto id = framework::accounts::create_superuser({"root-admin", "", "", ""}, "s3cure-enough");
+    SQLite::Statement q(framework::store::db(), "SELECT password, is_staff, is_superuser FROM framework_user WHERE id = ?");
+    q.bind(1, id);
+    ASSERT_TRUE(q.executeStep());
+    const std::string hash = q.getColumn(0).getString();
+    EXPECT_TRUE(hash.starts_with("$argon2id$"));
+    EXPECT_EQ(hash.find("s3cure-enough"), std::string::npos);
+    EXPECT_TRUE(framework::accounts::check_password("s3cure-enough", hash));
+    EXPECT_FALSE(framework::accounts::check_password("s3cure-enougH", hash));
+    EXPECT_EQ(q.getColumn(1).getInt(), 1);
+    EXPECT_THROW(framework::accounts::create_superuser({"root-admin", "", "", ""}, "another-one-9"),
+                 std::invalid_argument);
+    EXPECT_THROW(framework::accounts::create_superuser({"bad name", "", "", ""}, "another-one-9"),
+                 std::invalid_argument);
 }

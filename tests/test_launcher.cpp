@@ -110,6 +110,16 @@ TEST(Program, ReportsUnknownCommandsBadLevelsAndHelp) {
     r = run_program(dir.str(), "", "migrate");
     EXPECT_NE(r.out.find("No migrations to apply."), std::string::npos);
 
+    r = run_program(dir.str(), "RUXA_ADMIN_PASSWORD=short", "create_admin --username boss");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("This password is too short."), std::string::npos);
+    r = run_program(dir.str(), "", "create_admin --username boss < /dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("RUXA_ADMIN_PASSWORD"), std::string::npos);
+    r = run_program(dir.str(), "RUXA_ADMIN_PASSWORD=a-long-enough-one", "create_admin --username boss");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("a-long-enough-one"), std::string::npos);
+
     r = run_program(dir.str(), "", "--paste missing.ini");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("missing.ini"), std::string::npos);
