@@ -2,7 +2,6 @@
 // its progress line, the wget download and the failures, run against a
 // scripted HTTP server on loopback with a stand-in wget first on PATH.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -510,6 +509,15 @@ TEST_F(DownloadFilesTest, WgetGetsExactlyItsArguments) {
     EXPECT_EQ(wget_runs(), (std::vector<std::vector<std::string>>{expected[0]}));
     EXPECT_EQ(entries(r.log), (std::vector<LogEntry>{{"INFO", "\nDownloading files"},
                                                      {"INFO", "\nslurm.conf already exists!"}}));
+}
+
+TEST_F(DownloadFilesTest, WgetThatCannotBeStartedStopsTheCommand) {
+    fs::create_directories(tmp.path() / "empty");
+    ::setenv("PATH", (tmp.str() + "/empty").c_str(), 1);
+    const Result r = run({"-n", "-s"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "CommandError: Cannot start wget: No such file or directory\n");
+    EXPECT_FALSE(fs::exists(download_dir() + "slurm.conf"));
 }
 
 TEST_F(DownloadFilesTest, VerbosityZeroIsSilentAndQuietensWget) {

@@ -27,7 +27,7 @@ namespace {
 namespace cli = framework::cli;
 namespace fs = std::filesystem;
 
-// Every key in table order, with its selecting option.
+// Every key with its selecting option, in the order of the help text.
 struct SingleOption {
     std::string_view key;
     std::vector<std::string> names;
@@ -53,6 +53,7 @@ const std::vector<SingleOption>& single_options() {
 }
 
 constexpr std::size_t kPieceSize = 4096;
+constexpr const char* kWget = "wget";  // found on PATH
 constexpr std::uint64_t kBarCells = 50;
 constexpr std::string_view kReleaseMark = "{release}";
 
@@ -358,7 +359,7 @@ void DownloadFiles::download_with_wget(const std::string& location, const std::s
     const std::uint64_t size = get_file_size(location);
     if (check_download_correctly(name, size, verbosity)) return;
 
-    std::vector<std::string> args{context_.wget};
+    std::vector<std::string> args{kWget};
     if (verbosity == 0) args.emplace_back("-q");
     for (const std::string& arg :
          {std::string("-P"), context_.download_dir, std::string("-O"), target(name), location})
@@ -371,11 +372,9 @@ void DownloadFiles::download_with_wget(const std::string& location, const std::s
     if (context_.out) context_.out->flush();
     std::cout.flush();
     pid_t pid = 0;
-    const int rc =
-        ::posix_spawnp(&pid, context_.wget.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, kWget, nullptr, nullptr, argv.data(), environ);
     if (rc != 0)
-        throw cli::CommandError(
-            fmt::format("Cannot start {}: {}", context_.wget, std::strerror(rc)));
+        throw cli::CommandError(fmt::format("Cannot start {}: {}", kWget, std::strerror(rc)));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -60,7 +60,7 @@ inline constexpr std::array<std::string_view, 3> os_keys{"rocky", "sles", "rhel"
 extern const HeaderList headers;
 
 // One redraw of the progress line, carriage return first, no line end.
-// `elapsed` is in whole seconds.
+// `total` is the probed size and is not 0.
 std::string progress_line(std::uint64_t received, std::uint64_t total,
                           std::chrono::seconds elapsed);
 
@@ -82,7 +82,6 @@ struct Context {
     std::shared_ptr<HttpFetcher> fetcher;
     Clock clock;
     std::ostream* out = nullptr;  // where the progress line goes
-    std::string wget = "wget";    // looked up on PATH
 };
 
 // The download directory of the settings, the locations file above, libcurl,
