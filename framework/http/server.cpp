@@ -114,6 +114,9 @@ struct Server::Impl {
         server.set_write_timeout(options.write_timeout_seconds, 0);
         server.set_keep_alive_timeout(5);
         server.set_keep_alive_max_count(100);
+        // Headers and body leave in two writes; without this the body waits
+        // for the client's delayed acknowledgement on every kept-alive request.
+        server.set_tcp_nodelay(true);
 
         // Methods whose handlers get the body already read: refuse a large
         // body before the library buffers it.
