@@ -1,7 +1,11 @@
 #include "backend/cluster/commands.h"
 
+#include "backend/cluster/node_csv.h"
+
 namespace backend::cluster {
 
-std::vector<framework::cli::Command> commands() { return {}; }
+std::vector<framework::cli::Command> commands() {
+    return {create_node_csv_command()};
+}
 
 }  // namespace backend::cluster
