@@ -243,25 +243,26 @@ void ClusterImportSerializer::create() {
     LOG_DEBUG("Creating new cluster data");
     _truncate_data();
 
+    BulkCreator creator;
     Ids location_ids, room_ids, row_ids, rack_ids, chassis_ids, group_ids;
     for (const auto& name : locations_) {
         Location r{0, name};
-        r.save();
+        creator.create(r);
         location_ids.push_back(r.id);
     }
     for (const auto& item : rooms_) {
         Room r{0, item.name, location_ids[item.location]};
-        r.save();
+        creator.create(r);
         room_ids.push_back(r.id);
     }
     for (const auto& item : rows_) {
         Row r{0, item.name, item.order_index, room_ids[item.room]};
-        r.save();
+        creator.create(r);
         row_ids.push_back(r.id);
     }
     for (const auto& item : racks_) {
         Rack r{0, item.name, item.order_index, row_ids[item.row]};
-        r.save();
+        creator.create(r);
         rack_ids.push_back(r.id);
     }
     for (const auto& item : chassiss_) {
@@ -272,12 +273,12 @@ void ClusterImportSerializer::create() {
                   item.unit_location,
                   item.machine_type,
                   rack_ids[item.rack]};
-        r.save();
+        creator.create(r);
         chassis_ids.push_back(r.id);
     }
     for (const auto& name : groups_) {
         Group r{0, name};
-        r.save();
+        creator.create(r);
         group_ids.push_back(r.id);
     }
     for (const auto& item : nodes_) {
@@ -288,8 +289,8 @@ void ClusterImportSerializer::create() {
             // a chassis, which the placement rule refuses whatever the rack.
             node.rack_id = out_of_range(*item.rack, rack_ids) ? 0 : rack_ids[*item.rack];
         }
-        node.save();
-        for (const auto g : item.groups) node.add_group(group_ids[g]);
+        creator.create(node);
+        for (const auto g : item.groups) creator.add_group(node, group_ids[g]);
     }
 }
 

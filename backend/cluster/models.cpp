@@ -162,6 +162,41 @@ bool in_transaction() {
     return sqlite3_get_autocommit(store::db().getHandle()) == 0;
 }
 
+constexpr const char* kAddLink =
+    "INSERT OR IGNORE INTO \"cluster_node_groups\" (\"node_id\", \"group_id\") VALUES (?, ?)";
+
+template <class T>
+std::string insert_sql() {
+    std::string names, marks;
+    for (const char* c : store::Record<T>::columns) {
+        if (!names.empty()) {
+            names += ", ";
+            marks += ", ";
+        }
+        names += std::string("\"") + c + "\"";
+        marks += "?";
+    }
+    return "INSERT INTO \"" + std::string(store::Record<T>::table) + "\" (" + names + ") VALUES (" +
+           marks + ")";
+}
+
+// A statement prepared on first use and reset for every later one.
+SQLite::Statement& reuse(std::optional<SQLite::Statement>& statement, const std::string& sql) {
+    if (!statement)
+        statement.emplace(store::db(), sql);
+    else
+        statement->reset();
+    return *statement;
+}
+
+template <class T>
+void insert(std::optional<SQLite::Statement>& statement, T& record) {
+    SQLite::Statement& q = reuse(statement, insert_sql<T>());
+    store::Record<T>::bind(q, record);
+    q.exec();
+    record.id = store::db().getLastInsertRowid();
+}
+
 }  // namespace
 
 #define RUXA_RECORD_OPERATIONS(T)              \
@@ -238,9 +273,7 @@ std::vector<Group> Node::groups() const {
 }
 
 void Node::add_group(std::int64_t group_id) const {
-    SQLite::Statement q(store::db(),
-                        "INSERT OR IGNORE INTO \"cluster_node_groups\" (\"node_id\", \"group_id\") "
-                        "VALUES (?, ?)");
+    SQLite::Statement q(store::db(), kAddLink);
     q.bind(1, ll(id));
     q.bind(2, ll(group_id));
     q.exec();
@@ -270,6 +303,45 @@ std::unordered_map<std::int64_t, std::vector<Group>> groups_by_node() {
         out[q.getColumn(0).getInt64()].push_back(
             {q.getColumn(1).getInt64(), q.getColumn(2).getString()});
     return out;
+}
+
+struct BulkCreator::Statements {
+    std::optional<SQLite::Statement> location, room, row, rack, chassis, group, node, link;
+};
+
+BulkCreator::BulkCreator() : statements_(std::make_unique<Statements>()) {}
+BulkCreator::~BulkCreator() = default;
+
+void BulkCreator::create(Location& r) {
+    insert(statements_->location, r);
+}
+void BulkCreator::create(Room& r) {
+    insert(statements_->room, r);
+}
+void BulkCreator::create(Row& r) {
+    insert(statements_->row, r);
+}
+void BulkCreator::create(Rack& r) {
+    insert(statements_->rack, r);
+}
+void BulkCreator::create(Chassis& r) {
+    insert(statements_->chassis, r);
+}
+void BulkCreator::create(Group& r) {
+    insert(statements_->group, r);
+}
+
+void BulkCreator::create(Node& r) {
+    if (auto refused = Node::placement_error(r.chassis_id.has_value(), r.rack_id.has_value()))
+        throw PlacementError(*refused);
+    insert(statements_->node, r);
+}
+
+void BulkCreator::add_group(const Node& node, std::int64_t group_id) {
+    SQLite::Statement& q = reuse(statements_->link, kAddLink);
+    q.bind(1, ll(node.id));
+    q.bind(2, ll(group_id));
+    q.exec();
 }
 
 ReadSnapshot::ReadSnapshot() {

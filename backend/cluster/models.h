@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -150,6 +151,31 @@ inline constexpr NodeType NODE_TYPES[] = {
 // The groups of every node that has any, each list in ascending group id:
 // one query for listings of many nodes.
 std::unordered_map<std::int64_t, std::vector<Group>> groups_by_node();
+
+// Creates many records with statements prepared once per kind, for the
+// import's thousands of rows. Saves as each record's own save() does, the
+// placement rule included; the caller holds the transaction. Lives no
+// longer than the transaction and the thread's connection.
+class BulkCreator {
+  public:
+    BulkCreator();
+    ~BulkCreator();
+    BulkCreator(const BulkCreator&) = delete;
+    BulkCreator& operator=(const BulkCreator&) = delete;
+
+    void create(Location& record);
+    void create(Room& record);
+    void create(Row& record);
+    void create(Rack& record);
+    void create(Chassis& record);
+    void create(Group& record);
+    void create(Node& record);                                // throws PlacementError
+    void add_group(const Node& node, std::int64_t group_id);  // a link exists once
+
+  private:
+    struct Statements;
+    std::unique_ptr<Statements> statements_;
+};
 
 // A read transaction: everything read while it lives comes from one state of
 // the store, even while others write.
