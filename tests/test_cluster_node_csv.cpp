@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "backend/application.h"
 #include "backend/cluster/node_csv.h"
@@ -184,6 +186,31 @@ TEST_F(NodeCsv, RewritesTheWholeFileInPlace) {
     EXPECT_EQ(fs::status(csv()).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     // Nothing but the file is left in its directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(csv().parent_path()), {}), 1);
+}
+
+TEST_F(NodeCsv, OverlappingRunsEachWriteAWholeFile) {
+    install(csv().string());
+    SmallCluster c;
+    for (int i = 0; i < 50; ++i) c.node("node-" + std::to_string(i)).save();
+    create_node_csv();
+    const std::string expected = read_file(csv());
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                try {
+                    create_node_csv();
+                } catch (...) {
+                    ++failures;
+                }
+                if (read_file(csv()) != expected) ++failures;
+            }
+            framework::store::close_connection();
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
     EXPECT_EQ(std::distance(fs::directory_iterator(csv().parent_path()), {}), 1);
 }
 
