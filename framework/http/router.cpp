@@ -80,6 +80,7 @@ std::string display_name(std::string view) {
 std::string allowed_methods(const Route& route) {
     std::vector<std::string> names;
     for (const auto& [method, handler] : route.methods) {
+        if (method == "OPTIONS") continue;  // always offered, listed last
         names.push_back(method);
         if (method == "GET") names.emplace_back("HEAD");
     }
@@ -124,6 +125,16 @@ std::optional<Router::Match> Router::match(std::string_view path) const {
     return std::nullopt;
 }
 
+Response options_response(const Route& route) {
+    Response r = Response::json_text(
+        200, "{\"name\":\"" + json_escape(display_name(route.view)) +
+                 "\",\"description\":\"\",\"renders\":[\"application/json\"],"
+                 "\"parses\":[\"application/json\",\"application/x-www-form-urlencoded\","
+                 "\"multipart/form-data\"]}");
+    r.headers["Allow"] = allowed_methods(route);
+    return r;
+}
+
 Response error_response(int status, std::string_view detail) {
     return Response::json_text(status, "{\"detail\":\"" + json_escape(detail) + "\"}");
 }
@@ -157,15 +168,7 @@ Response Router::dispatch(Request& request) const {
         for (const auto& [method, handler] : route.methods) {
             if (method == wanted) return handler(request);
         }
-        if (request.method == "OPTIONS") {
-            Response r = Response::json_text(
-                200, "{\"name\":\"" + json_escape(display_name(route.view)) +
-                         "\",\"description\":\"\",\"renders\":[\"application/json\"],"
-                         "\"parses\":[\"application/json\",\"application/x-www-form-urlencoded\","
-                         "\"multipart/form-data\"]}");
-            r.headers["Allow"] = allowed_methods(route);
-            return r;
-        }
+        if (request.method == "OPTIONS") return options_response(route);
         Response r = error_response(405, "Method \"" + request.method + "\" not allowed.");
         r.headers["Allow"] = allowed_methods(route);
         return r;

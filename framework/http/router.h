@@ -63,6 +63,11 @@ public:
     Response handle(Request& request) const;
 };
 
+// The standard answer to OPTIONS: the route's name and what it renders and
+// parses, with the Allow header. A route that maps OPTIONS to a handler of
+// its own can still give this answer.
+Response options_response(const Route& route);
+
 Response error_response(int status, std::string_view detail);
 Response server_error();
 // Turns an exception escaping a handler into an answer: HttpError as given,
