@@ -10,11 +10,18 @@
 
 namespace framework::http {
 
+namespace {
+// Header names are ASCII; no locale is involved.
+inline unsigned char lower(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+}  // namespace
+
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
-        const int ca = std::tolower(static_cast<unsigned char>(a[i]));
-        const int cb = std::tolower(static_cast<unsigned char>(b[i]));
+        const unsigned char ca = lower(a[i]), cb = lower(b[i]);
         if (ca != cb) return ca < cb;
     }
     return a.size() < b.size();

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
 #include <thread>
 
 #include "framework/log.h"
@@ -127,9 +128,10 @@ struct Server::Impl {
             const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") !=
                                  std::string::npos;
             std::uint64_t length = 0;
-            try {
-                length = std::stoull(req.get_header_value("Content-Length", 0));
-            } catch (...) {
+            if (req.has_header("Content-Length")) {
+                const std::string text = req.get_header_value("Content-Length");
+                const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+                if (ec != std::errc() || end != text.data() + text.size()) length = UINT64_MAX;
             }
             if (!chunked && length <= cap) return httplib::Server::HandlerResponse::Unhandled;
             res.status = 413;

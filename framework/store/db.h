@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,25 @@ SQLite::Database& db();
 
 // Closes this thread's connection (tests that delete their database file).
 void close_connection();
+
+// A statement of this thread's connection that stays prepared for the next
+// use of the same SQL. It is reset and its parameters cleared when the
+// object goes away, so no read transaction outlives its caller. A statement
+// that is in use already is not shared: a second one is prepared.
+class CachedStatement {
+public:
+    explicit CachedStatement(const std::string& sql);
+    ~CachedStatement();
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    SQLite::Statement& operator*() { return *statement_; }
+    SQLite::Statement* operator->() { return statement_; }
+
+private:
+    SQLite::Statement* statement_ = nullptr;
+    std::unique_ptr<SQLite::Statement> own_;
+    bool* in_use_ = nullptr;
+};
 
 // A write transaction that takes the write lock at its start, so a writer
 // waits for others instead of failing halfway through.

@@ -35,7 +35,8 @@ std::vector<T> select(const std::string& where = "", const std::string& order = 
     std::string sql = select_sql<T>();
     if (!where.empty()) sql += " WHERE " + where;
     sql += " ORDER BY " + (order.empty() ? std::string(Record<T>::order) : order);
-    SQLite::Statement q(db(), sql);
+    CachedStatement statement(sql);
+    SQLite::Statement& q = *statement;
     int i = 1;
     (q.bind(i++, args), ...);
     std::vector<T> out;
