@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "framework/cli/args.h"
+#include "framework/http/multipart.h"
 #include "framework/log.h"
 #include "framework/rest/validation.h"
 #include "tests/support/fixtures.h"
@@ -117,4 +118,45 @@ TEST(ServiceLog, ThresholdsFollowTheLevelNames) {
     }
     log::configure("backend", log::Level::debug);
     for (const char* bad : {"info", "Debug", "TRACE", ""}) EXPECT_FALSE(log::parse_level(bad)) << bad;
+}
+
+TEST(Multipart, ParsesPartsWhateverTheChunking) {
+    const std::string body =
+        "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\niso\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a \\\"b\\\".iso\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\nline\r\n-XyZ\r\n--Xy\r\nend"
+        "\r\n--XyZ--\r\nepilogue";
+    ASSERT_EQ(framework::http::multipart_boundary("multipart/form-data; boundary=XyZ"), "XyZ");
+    ASSERT_EQ(framework::http::multipart_boundary("multipart/form-data; charset=x; boundary=\"a b\""), "a b");
+    for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{7}, body.size()}) {
+        framework::http::MultipartParser parser("XyZ");
+        std::vector<std::string> headers, contents;
+        for (std::size_t i = 0; i < body.size(); i += step) {
+            ASSERT_TRUE(parser.feed(
+                body.data() + i, std::min(step, body.size() - i),
+                [&](const std::string& name, const std::string& filename, const std::string& type) {
+                    headers.push_back(name + "|" + filename + "|" + type);
+                    contents.emplace_back();
+                    return true;
+                },
+                [&](const char* d, std::size_t n) {
+                    contents.back().append(d, n);
+                    return true;
+                }));
+        }
+        EXPECT_TRUE(parser.done()) << step;
+        EXPECT_EQ(headers, (std::vector<std::string>{"name||", "file|a \"b\".iso|application/octet-stream"}));
+        EXPECT_EQ(contents, (std::vector<std::string>{"iso", "line\r\n-XyZ\r\n--Xy\r\nend"})) << step;
+    }
+    framework::http::MultipartParser truncated("XyZ");
+    auto ignore_header = [](const std::string&, const std::string&, const std::string&) { return true; };
+    auto ignore_chunk = [](const char*, std::size_t) { return true; };
+    EXPECT_TRUE(truncated.feed(body.data(), 120, ignore_header, ignore_chunk));
+    EXPECT_FALSE(truncated.done());
+    framework::http::MultipartParser headless("XyZ");
+    const std::string bad = "--XyZ\r\nX-Nothing: here\r\n\r\ndata\r\n--XyZ--";
+    EXPECT_FALSE(headless.feed(bad.data(), bad.size(), ignore_header, ignore_chunk));
+    framework::http::MultipartParser glued("XyZ");
+    const std::string junk = "--XyZjunk\r\n";
+    EXPECT_FALSE(glued.feed(junk.data(), junk.size(), ignore_header, ignore_chunk));
 }

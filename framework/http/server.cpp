@@ -7,14 +7,35 @@
 #include <charconv>
 #include <thread>
 
+#include "framework/http/multipart.h"
 #include "framework/log.h"
 
 namespace framework::http {
 namespace {
 
-bool is_multipart(const httplib::Request& req) {
-    const std::string type = req.get_header_value("Content-Type");
-    return type.rfind("multipart/form-data", 0) == 0;
+// The library parses multipart bodies slowly, byte by byte. Before the body
+// is read, the content type of such a request is put aside under this name
+// and the body is read raw and parsed by our own streaming parser.
+constexpr const char* kMultipartType = "X-Ruxa-Multipart-Content-Type";
+
+bool is_multipart(const httplib::Request& req) { return req.has_header(kMultipartType); }
+
+bool starts_with_nocase(const std::string& text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+void set_multipart_aside(const httplib::Request& const_req) {
+    // The library hands the pre-routing handler a const view of a request it
+    // owns and has not read the body of yet.
+    auto& req = const_cast<httplib::Request&>(const_req);
+    req.headers.erase(kMultipartType);
+    auto it = req.headers.find("Content-Type");
+    if (it == req.headers.end() || !starts_with_nocase(it->second, "multipart/form-data")) return;
+    req.headers.emplace(kMultipartType, it->second);
+    it->second = "application/octet-stream";
 }
 
 HttpError unsupported() {
@@ -48,11 +69,11 @@ public:
         if (!is_multipart(req_)) throw unsupported();
         if (!has_body(req_)) return true;
         used_ = true;
-        return reader_(
-            [&](const httplib::MultipartFormData& part) {
-                return header(part.name, part.filename, part.content_type);
-            },
-            [&](const char* d, std::size_t n) { return chunk(d, n); });
+        const auto boundary = multipart_boundary(req_.get_header_value(kMultipartType));
+        if (!boundary) return false;
+        MultipartParser parser(*boundary);
+        const bool ok = reader_([&](const char* d, std::size_t n) { return parser.feed(d, n, header, chunk); });
+        return ok && parser.done();
     }
 
     // Reads and drops a body that the handler left unread, so that the next
@@ -60,11 +81,7 @@ public:
     void drain() {
         if (used_) return;
         used_ = true;
-        if (is_multipart(req_))
-            reader_([](const httplib::MultipartFormData&) { return true; },
-                    [](const char*, std::size_t) { return true; });
-        else
-            reader_([](const char*, std::size_t) { return true; });
+        reader_([](const char*, std::size_t) { return true; });
     }
 
 private:
@@ -73,19 +90,21 @@ private:
     bool used_ = false;
 };
 
+bool iequals(std::string_view a, std::string_view b) {
+    return !CaseInsensitiveLess{}(a, b) && !CaseInsensitiveLess{}(b, a);
+}
+
 void copy_in(const httplib::Request& in, Request& out, const Limits& limits) {
     out.method = in.method;
     out.path = in.path;
     const auto q = in.target.find('?');
     if (q != std::string::npos) out.query_string = in.target.substr(q + 1);
     for (const auto& [k, v] : in.params) out.query.emplace_back(k, v);
-    for (const auto& [k, v] : in.headers) out.headers.emplace(k, v);
+    for (const auto& [k, v] : in.headers)
+        if (!iequals(k, kMultipartType)) out.headers.emplace(k, v);
+    if (is_multipart(in)) out.headers["Content-Type"] = in.get_header_value(kMultipartType);
     out.remote_addr = in.remote_addr;
     out.limits = limits;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return !CaseInsensitiveLess{}(a, b) && !CaseInsensitiveLess{}(b, a);
 }
 
 void copy_out(Response&& in, httplib::Response& out) {
@@ -123,6 +142,7 @@ struct Server::Impl {
         // body before the library buffers it.
         const std::size_t cap = options.limits.max_json_body;
         server.set_pre_routing_handler([cap](const httplib::Request& req, httplib::Response& res) {
+            set_multipart_aside(req);
             if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS")
                 return httplib::Server::HandlerResponse::Unhandled;
             const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") !=
