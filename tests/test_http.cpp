@@ -168,6 +168,7 @@ TEST_F(Pipeline, ReadsJsonBodiesAndRefusesBadOnes) {
     EXPECT_EQ(server->request("POST", "/t/items/", "a=1&b=x+y", "application/x-www-form-urlencoded").body,
               R"({"a":"1","b":"x y"})");
     EXPECT_EQ(server->post_json("/t/items/", "[" + std::string(2000, ' ') + "]").status, 413);
+    EXPECT_EQ(server->post_json("/t/items/", std::string(300, '[') + std::string(300, ']')).status, 400);
     // The connection stays usable afterwards.
     EXPECT_EQ(server->get("/t/items/").status, 200);
 }

@@ -1,6 +1,7 @@
 #include "framework/rest/json.h"
 
 #include <cctype>
+#include <stdexcept>
 
 namespace framework::rest {
 namespace {
@@ -82,9 +83,18 @@ std::optional<Json> read_json(http::Request& request) {
         }
         return object;
     }
+    // Writing a value out recurses once per level: a body nested deeper than
+    // any document of this service would exhaust the stack later on.
+    constexpr int kMaxDepth = 200;
     try {
-        return Json::parse(body);
+        return Json::parse(body, [](int depth, Json::parse_event_t, Json&) {
+            if (depth > kMaxDepth) throw std::invalid_argument("nested too deeply");
+            return true;
+        });
     } catch (const Json::exception& e) {
+        throw http::HttpError(400, dump(Json{{"detail", std::string("JSON parse error - ") +
+                                                            e.what()}}));
+    } catch (const std::invalid_argument& e) {
         throw http::HttpError(400, dump(Json{{"detail", std::string("JSON parse error - ") +
                                                             e.what()}}));
     }

@@ -63,6 +63,19 @@ bool Fields::is_null(const std::string& key) const {
     return m && m->is_null();
 }
 
+const Json* Fields::present_value(const std::string& key, bool required, bool allow_null) {
+    const Json* m = member(key);
+    if (!m) {
+        if (required) fail(key, messages::required);
+        return nullptr;
+    }
+    if (m->is_null()) {
+        if (!allow_null) fail(key, messages::null);
+        return nullptr;
+    }
+    return m;
+}
+
 void Fields::fail(const std::string& key, std::string message) {
     if (!errors_.contains(key)) errors_[key] = Json::array();
     errors_[key].push_back(std::move(message));
@@ -73,15 +86,8 @@ void Fields::fail_nested(const std::string& key, Json nested) { errors_[key] = s
 void Fields::fail_general(std::string message) { fail(kGeneralKey, std::move(message)); }
 
 std::optional<std::string> Fields::text(const std::string& key, const TextRule& rule) {
-    const Json* m = member(key);
-    if (!m) {
-        if (rule.required) fail(key, messages::required);
-        return std::nullopt;
-    }
-    if (m->is_null()) {
-        if (!rule.allow_null) fail(key, messages::null);
-        return std::nullopt;
-    }
+    const Json* m = present_value(key, rule.required, rule.allow_null);
+    if (!m) return std::nullopt;
     std::string value;
     if (m->is_string())
         value = m->get<std::string>();
@@ -105,15 +111,8 @@ std::optional<std::string> Fields::text(const std::string& key, const TextRule& 
 }
 
 std::optional<std::int64_t> Fields::integer(const std::string& key, const IntegerRule& rule) {
-    const Json* m = member(key);
-    if (!m) {
-        if (rule.required) fail(key, messages::required);
-        return std::nullopt;
-    }
-    if (m->is_null()) {
-        if (!rule.allow_null) fail(key, messages::null);
-        return std::nullopt;
-    }
+    const Json* m = present_value(key, rule.required, rule.allow_null);
+    if (!m) return std::nullopt;
     const auto value = as_integer(*m);
     if (!value) {
         fail(key, messages::integer);
@@ -155,15 +154,8 @@ std::optional<bool> Fields::boolean(const std::string& key, bool required) {
 std::optional<std::string> Fields::choice(const std::string& key,
                                           const std::vector<std::string>& choices,
                                           bool required) {
-    const Json* m = member(key);
-    if (!m) {
-        if (required) fail(key, messages::required);
-        return std::nullopt;
-    }
-    if (m->is_null()) {
-        fail(key, messages::null);
-        return std::nullopt;
-    }
+    const Json* m = present_value(key, required, false);
+    if (!m) return std::nullopt;
     const std::string shown = m->is_string() ? m->get<std::string>() : dump(*m);
     if (m->is_string())
         for (const auto& c : choices)
@@ -173,15 +165,8 @@ std::optional<std::string> Fields::choice(const std::string& key,
 }
 
 const Json* Fields::list(const std::string& key, bool required) {
-    const Json* m = member(key);
-    if (!m) {
-        if (required) fail(key, messages::required);
-        return nullptr;
-    }
-    if (m->is_null()) {
-        fail(key, messages::null);
-        return nullptr;
-    }
+    const Json* m = present_value(key, required, false);
+    if (!m) return nullptr;
     if (!m->is_array()) {
         fail(key, "Expected a list of items but got type \"" + type_name(*m) + "\".");
         return nullptr;

@@ -57,6 +57,9 @@ public:
 
 private:
     const Json* member(const std::string& key) const;
+    // The member when it is there and not null; records "required" or
+    // "null" failures as the rule says.
+    const Json* present_value(const std::string& key, bool required, bool allow_null);
     const Json& data_;
     Json errors_ = Json::object();
 };
