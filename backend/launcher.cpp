@@ -1,4 +1,6 @@
 // The program's entry: chooses server mode or command mode.
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "backend/settings/base.h"
@@ -13,6 +15,12 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << "\n";
         return 1;
     }
-    if (backend::is_server_mode(args)) return backend::run_server(prog, args);
+    if (backend::is_server_mode(args)) {
+        const int status = backend::run_server(prog, args);
+        // An installation run may still be going on in its detached thread:
+        // end the process without destroying what that thread still uses.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return backend::run_command_line(prog, args);
 }

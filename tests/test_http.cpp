@@ -141,6 +141,18 @@ TEST_F(Pipeline, AdmitsOnlyTheListedOrigins) {
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.has("Access-Control-Allow-Origin"));
     EXPECT_FALSE(r.has("Access-Control-Allow-Methods"));
+
+    // What a page of another origin can send without a preflight is refused
+    // before it reaches a route; the listed origins, the service's own pages
+    // and clients that send no Origin (curl, the command line) pass.
+    r = server->request("POST", "/t/items/", "", "", {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(server->multipart("/t/upload/", {{"name", "x"}}, {}).status, 200);
+    r = server->request("POST", "/t/items/", "", "", {{"Origin", "http://front.example:3000"}});
+    EXPECT_EQ(r.status, 201);
+    r = server->request("POST", "/t/items/", "", "",
+                        {{"Origin", "http://127.0.0.1:" + std::to_string(server->port())}});
+    EXPECT_EQ(r.status, 201);
 }
 
 TEST_F(Pipeline, GuardAnswersBeforeMethodDispatch) {
@@ -165,8 +177,7 @@ TEST_F(Pipeline, ReadsJsonBodiesAndRefusesBadOnes) {
               std::string::npos);
     EXPECT_EQ(server->post_json("/t/items/", "{\"a\":").status, 400);
     EXPECT_EQ(server->request("POST", "/t/items/", "a=1", "text/plain").status, 415);
-    EXPECT_EQ(server->request("POST", "/t/items/", "a=1&b=x+y", "application/x-www-form-urlencoded").body,
-              R"({"a":"1","b":"x y"})");
+    EXPECT_EQ(server->request("POST", "/t/items/", "a=1", "application/x-www-form-urlencoded").status, 415);
     EXPECT_EQ(server->post_json("/t/items/", "[" + std::string(2000, ' ') + "]").status, 413);
     EXPECT_EQ(server->post_json("/t/items/", std::string(300, '[') + std::string(300, ']')).status, 400);
     // The connection stays usable afterwards.
@@ -195,6 +206,9 @@ TEST_F(Pipeline, StreamsUploadsToTemporaryFilesAndRemovesThem) {
     EXPECT_FALSE(std::filesystem::exists(body["files"][0]["path"].get<std::string>()));
     // Multipart where JSON is expected is refused, not misread.
     EXPECT_EQ(server->multipart("/t/items/", {{"a", "b"}}, {}).status, 415);
+    // Text fields are held in memory: their total is capped.
+    std::vector<std::pair<std::string, std::string>> many(3, {"f", std::string(900 * 1024, 'f')});
+    EXPECT_EQ(server->multipart("/t/upload/", many, {}).status, 413);
 }
 
 TEST_F(Pipeline, SurvivesMalformedHugeAndSlowClients) {

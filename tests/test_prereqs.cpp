@@ -55,6 +55,9 @@ TEST(ConfigFilePattern, MatchesOnlyTheFileUnderConfigAtTheEnd) {
         {"/srv/ruxa_files/a/b/config/x.conf.bak", true},
     };
     for (const auto& [value, match] : cases) EXPECT_EQ(is_config_file_path(value), match) << value;
+    // Any length, without running out of stack.
+    EXPECT_FALSE(is_config_file_path("/ruxa_files/" + std::string(1 << 20, 'a')));
+    EXPECT_TRUE(is_config_file_path("/ruxa_files/" + std::string(1 << 20, 'a') + "/b/config/c"));
     EXPECT_EQ(default_config_path("/srv/x"), "etc/srv/x");
     EXPECT_EQ(default_config_path("var/x"), "etc/var/x");
 }
@@ -117,6 +120,10 @@ TEST_F(FilesTest, ChecksumCheck) {
     EXPECT_THROW(installation.check_md5_sums(), std::runtime_error);
     fs::create_directory("missing.tar");
     EXPECT_THROW(installation.check_md5_sums(), std::runtime_error);
+    // Only regular files: a device or a FIFO would hold the request forever.
+    EXPECT_THROW(PrereqMd5::get_md5("/dev/zero"), std::runtime_error);
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    EXPECT_THROW(PrereqMd5::get_md5("fifo"), std::runtime_error);
     digest(p, "ruxa_dep_archive", kAbcMd5);  // digest without a configuration value
     fs::remove("missing.tar");
     write_file("missing.tar", "abc");

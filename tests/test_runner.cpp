@@ -2,6 +2,7 @@
 // prerequisite endpoints.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -101,11 +102,12 @@ TEST_F(Runs, FailingStepStopsTheRunAndRetryResumesThere) {
     EXPECT_EQ(log_of(done)["steps"][1]["output"], "not yet\n");
     EXPECT_FALSE(fs::exists("third.txt"));
 
-    // A retry that fails again replaces the failed entry.
+    // A retry that fails again replaces the failed entry, and nothing else.
+    const Json failed = log_of(done);
     EXPECT_EQ(start({{"retry", true}}).status, 200);
     done = wait_for_run();
     EXPECT_EQ(done.status, "E");
-    EXPECT_EQ(logged_ids(done), (std::vector<std::int64_t>{a, b}));
+    EXPECT_EQ(log_of(done), failed);
 
     write_file("go", "");
     start({{"retry", true}});
@@ -138,6 +140,35 @@ TEST_F(Runs, ExtraVariablesReachEveryStepAndSecretsStayOutOfTheLog) {
     EXPECT_EQ(log_of(done)["steps"][0]["command"]["value"], "echo $ruxa_bmc_pass > pass1.txt; echo user $ruxa_bmc_user");
     EXPECT_EQ(log_of(done)["steps"][1]["output"], "7\n");
     EXPECT_EQ(done.log.find("s3cret"), std::string::npos);
+}
+
+TEST_F(Runs, ARecordReadDuringTheFirstStepShowsRunningAndThePreviousLog) {
+    step("sleep 0.5", 1);
+    auto installation = make_installation(pair);
+    installation.log = R"({"earlier":true})";
+    installation.save();
+    start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Json seen = Json::parse(server->get("/main/installation/").body);
+    EXPECT_EQ(seen["get_status_display"], "Running");
+    EXPECT_EQ(seen["log"], Json({{"earlier", true}}));
+    EXPECT_EQ(wait_for_run().status, "F");
+}
+
+TEST_F(Runs, ConcurrentStartsStartOneRun) {
+    step("sleep 0.3", 1);
+    make_installation(pair);
+    std::vector<std::thread> clients;
+    std::atomic<int> started{0}, refused{0};
+    for (int i = 0; i < 6; ++i)
+        clients.emplace_back([&] {
+            const auto r = start();
+            (r.status == 200 ? started : refused)++;
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(refused, 5);
+    EXPECT_EQ(wait_for_run().status, "F");
 }
 
 TEST_F(Runs, StartRefusesForeignVariablesAndASecondRun) {
@@ -302,6 +333,19 @@ TEST_F(Runs, GuardAnswersEveryMethodOfEveryGuardedRoute) {
     make_installation(pair);
     for (const char* route : routes)
         EXPECT_EQ(server->request("PUT", std::string("/main/installation/") + route).status, 405) << route;
+}
+
+TEST_F(Runs, UploadThatCannotBeWrittenAnswersFalseWithTheReason) {
+    framework::http::ServerOptions options;
+    options.limits.upload_dir = (tmp.path() / "no-such-dir").string();
+    TestServer broken(backend::make_application(), options);
+    make_installation(pair);
+    make_value(pair, "iso", "image.iso");
+    LogCapture log;
+    EXPECT_EQ(broken.multipart("/main/installation/prereqs/upload/", {{"name", "iso"}}, {{"file", "a", "b"}}).body,
+              "false");
+    EXPECT_NE(log.text().find("ERROR cannot create a temporary file in"), std::string::npos) << log.text();
+    EXPECT_FALSE(fs::exists("image.iso"));
 }
 
 TEST_F(Runs, UploadAcrossFileSystemsCopiesAndRemovesTheTemporaryFile) {

@@ -110,7 +110,9 @@ void replace_file(const fs::path& target, const std::string& content) {
     for (int attempt = 0; fd < 0; ++attempt) {
         temporary = dir / ("." + target.filename().string() + "." + std::to_string(::getpid()) +
                            "." + std::to_string(counter++) + ".tmp");
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // The file holds the BMC password: readable by the service's user only,
+        // unless an existing file was given wider rights on purpose.
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && (errno != EEXIST || attempt >= 100))
             throw NodeCsvError(errno_text("Cannot create", temporary, errno));
     }

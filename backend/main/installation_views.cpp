@@ -103,7 +103,7 @@ Response installation_update(Request& request) {
     if (auto refused = apply_body(framework::rest::read_json(request).value_or(Json::object()),
                                   record, false))
         return std::move(*refused);
-    record.save();
+    if (!record.save()) throw std::runtime_error("the installation was deleted meanwhile");
     return json_response(200, s::InstallationSerializer(record));
 }
 

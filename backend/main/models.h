@@ -287,6 +287,8 @@ std::string default_config_path(const std::string& path);
 
 // Starts a run in a detached thread and returns at once.
 void start_installation(std::int64_t installation_id, bool retry, const Variables& extra = {});
+// The same, unless a run of this process is going on (false, nothing started).
+bool try_start_installation(std::int64_t installation_id, bool retry, const Variables& extra = {});
 // Whether a run started by this process is still going on.
 bool run_in_progress();
 // A record left at R by a process that ended mid-run is set to E.

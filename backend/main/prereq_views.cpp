@@ -10,6 +10,7 @@
 #include "backend/main/views.h"
 #include "framework/log.h"
 #include "framework/rest/validation.h"
+#include "framework/util/text.h"
 
 namespace backend::main::views {
 namespace {
@@ -40,9 +41,7 @@ void store_upload(const std::string& temporary, std::string target) {
         fs::remove(temporary);
     }
     // A stored upload is readable like any file the service writes.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    fs::permissions(target, static_cast<fs::perms>(0666 & ~mask));
+    fs::permissions(target, static_cast<fs::perms>(0666 & ~framework::util::process_umask()));
 }
 
 }  // namespace
@@ -77,7 +76,11 @@ Response prereq_upload(Request& request) {
     } catch (const std::exception& e) {
         failure = e.what();  // the upload could not be written to disk
     }
-    const std::optional<std::string> name = form ? form->last("name") : std::nullopt;
+    if (!failure.empty()) {
+        LOG_ERROR("{}", failure);
+        return json_response(200, false);
+    }
+    const std::optional<std::string> name = form->last("name");
 
     std::optional<EnvironmentVariable> target;
     for (auto& v : EnvironmentVariable::for_pair(installation.operatingsystem_id, installation.ruxaversion_id)) {
@@ -90,7 +93,6 @@ Response prereq_upload(Request& request) {
         return json_response(200, false);
     }
     try {
-        if (!failure.empty()) throw std::runtime_error(failure);
         const framework::http::UploadedFile* file = form->file("file");
         if (!file) throw std::runtime_error("the request has no file in its 'file' field");
         store_upload(file->path, target->value);

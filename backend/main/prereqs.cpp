@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 
 #include "backend/main/models.h"
@@ -89,9 +88,20 @@ const std::string* NameMap::find(const std::string& name) const {
     return nullptr;
 }
 
+// ".../ruxa_files/A/B/config/C" at the very end, A, B and C non-empty and
+// without a slash. Matched by hand: a regular expression engine recurses per
+// character, and a stored value may be of any length.
 bool is_config_file_path(std::string_view value) {
-    static const std::regex pattern("/ruxa_files/[^/]+/[^/]+/config/[^/]+$");
-    return std::regex_search(value.begin(), value.end(), pattern);
+    std::string_view segments[4];  // C, "config", B, A, from the end
+    std::string_view rest = value;
+    for (auto& segment : segments) {
+        const auto slash = rest.rfind('/');
+        if (slash == std::string_view::npos) return false;
+        segment = rest.substr(slash + 1);
+        rest = rest.substr(0, slash);
+    }
+    return !segments[0].empty() && segments[1] == "config" && !segments[2].empty() &&
+           !segments[3].empty() && rest.ends_with("/ruxa_files");
 }
 
 std::string default_config_path(const std::string& path) {
@@ -99,10 +109,22 @@ std::string default_config_path(const std::string& path) {
 }
 
 std::string PrereqMd5::get_md5(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking on open: a FIFO at the path must not hold the request.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw os_error(path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        // A device such as /dev/zero would be read forever.
+        throw os_error(path, err);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+        ::close(fd);
+        throw std::runtime_error("MD5 is not available");
+    }
     unsigned char buf[4096];
     while (true) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -113,12 +135,15 @@ std::string PrereqMd5::get_md5(const std::string& path) {
             throw os_error(path, err);
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
+        if (EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n)) != 1) {
+            ::close(fd);
+            throw std::runtime_error("MD5 digest failed");
+        }
     }
     ::close(fd);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) throw std::runtime_error("MD5 digest failed");
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < len; ++i) {

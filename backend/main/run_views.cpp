@@ -73,10 +73,10 @@ Response installation_start(Request& request) {
 
     if (retry && installation.status != Installation::ERROR)
         return refuse("Won't retry. Installation is not in an error status.");
-    if (!retry && (installation.status == Installation::RUNNING || run_in_progress()))
+    // One run at a time: a second one would interleave its saves with the first's.
+    if ((!retry && installation.status == Installation::RUNNING) ||
+        !try_start_installation(installation.id, retry, extra))
         return refuse("Won't start. Installation is already running.");
-
-    start_installation(installation.id, retry, extra);
     const auto current = Installation::first();
     if (!current) throw std::runtime_error("the installation is gone");
     return json_response(200, s::InstallationSerializer(*current));

@@ -99,9 +99,11 @@ void Installation::retry(const Variables& extra) {
     set_status_or_stop(*this, FINISHED);
 }
 
-void start_installation(std::int64_t installation_id, bool retry, const Variables& extra) {
+namespace {
+
+// Takes over a slot that the caller has already counted in g_active_runs.
+void launch(std::int64_t installation_id, bool retry, const Variables& extra) {
     LOG_DEBUG("{}", retry ? "Retrying installation thread ..." : "Starting installation thread ...");
-    ++g_active_runs;
     std::thread([installation_id, retry, extra] {
         struct Done {
             ~Done() { --g_active_runs; }
@@ -133,6 +135,20 @@ void start_installation(std::int64_t installation_id, bool retry, const Variable
             }
         }
     }).detach();
+}
+
+}  // namespace
+
+void start_installation(std::int64_t installation_id, bool retry, const Variables& extra) {
+    ++g_active_runs;
+    launch(installation_id, retry, extra);
+}
+
+bool try_start_installation(std::int64_t installation_id, bool retry, const Variables& extra) {
+    int idle = 0;
+    if (!g_active_runs.compare_exchange_strong(idle, 1)) return false;
+    launch(installation_id, retry, extra);
+    return true;
 }
 
 bool run_in_progress() { return g_active_runs.load() > 0; }

@@ -31,6 +31,15 @@ std::optional<Response> CorsLayer::on_request(Request& request) {
         r.headers["Content-Length"] = "0";
         return r;
     }
+    const bool safe = request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS";
+    const std::string* origin = request.header("Origin");
+    if (!safe && origin && !allowed(*origin)) {
+        // A page of this service itself (the administration site) is no stranger.
+        const std::string* host = request.header("Host");
+        const bool same_origin =
+            host && (*origin == "http://" + *host || *origin == "https://" + *host);
+        if (!same_origin) return error_response(403, "Cross-site request refused.");
+    }
     return std::nullopt;
 }
 

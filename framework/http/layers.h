@@ -27,7 +27,10 @@ private:
     const Router& router_;
 };
 
-// Admits the listed origins; answers preflight requests itself.
+// Admits the listed origins; answers preflight requests itself. A request
+// that can change something and comes from a page of another origin that is
+// not listed is refused: browsers send such requests (forms, uploads,
+// bodiless POSTs) without asking first.
 class CorsLayer final : public Layer {
 public:
     explicit CorsLayer(std::vector<std::string> allowed_origins)

@@ -163,6 +163,7 @@ const Form& Request::form() {
     const std::string dir = temp_dir(limits);
     PartWriter writer;
     bool field_too_large = false;
+    std::size_t fields_total = 0;
     const bool ok = source_->read_multipart(
         [&](const std::string& name, const std::string& filename, const std::string& type) {
             if (!writer.close_fd()) return false;
@@ -190,7 +191,9 @@ const Form& Request::form() {
         [&](const char* data, std::size_t len) {
             if (writer.field) {
                 std::string& value = form_->fields[*writer.field].second;
-                if (value.size() + len > limits.max_form_field) {
+                fields_total += len;
+                if (value.size() + len > limits.max_form_field ||
+                    fields_total > limits.max_form_fields_total) {
                     field_too_large = true;
                     return false;
                 }
@@ -202,7 +205,7 @@ const Form& Request::form() {
             return writer.write(data, len);
         });
     writer.close_fd();
-    if (field_too_large) throw HttpError(413, R"({"detail":"A form field is too large."})");
+    if (field_too_large) throw HttpError(413, R"({"detail":"The form's fields are too large."})");
     if (!writer.error.empty()) throw std::runtime_error(writer.error);
     if (!ok) throw HttpError(400, R"({"detail":"Multipart form parse error."})");
     return *form_;

@@ -66,6 +66,7 @@ struct HttpError : std::runtime_error {
 struct Limits {
     std::size_t max_json_body = 64u * 1024u * 1024u;
     std::size_t max_form_field = 1024u * 1024u;
+    std::size_t max_form_fields_total = 2u * 1024u * 1024u;  // all text fields of one form
     std::string upload_dir;  // empty: the system's temporary directory
 };
 

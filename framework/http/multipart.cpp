@@ -89,6 +89,8 @@ bool MultipartParser::start_part(std::string_view headers, const BodySource::Par
 
 bool MultipartParser::feed(const char* data, std::size_t len, const BodySource::PartHeader& header,
                            const BodySource::Chunk& chunk) {
+    if (state_ == State::done) return true;  // the epilogue is read and dropped
+    if (state_ == State::failed) return false;
     buffer_.append(data, len);
     while (true) {
         switch (state_) {

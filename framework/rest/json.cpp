@@ -21,29 +21,6 @@ std::string media_type(const http::Request& request) {
     return lower(type.substr(start));
 }
 
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-std::string url_decode(std::string_view in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '+') {
-            out += ' ';
-        } else if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 &&
-                   hex(in[i + 2]) >= 0) {
-            out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
-            i += 2;
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string dump(const Json& value) {
@@ -55,11 +32,12 @@ http::Response json_response(int status, const Json& value) {
 }
 
 std::optional<Json> read_json(http::Request& request) {
+    // JSON only: a form body is what any web page can send across sites
+    // without asking first; a JSON body needs the browser's preflight.
     const std::string type = media_type(request);
     const bool is_json = type == "application/json" ||
                          (type.starts_with("application/") && type.ends_with("+json"));
-    const bool is_form = type == "application/x-www-form-urlencoded";
-    if (!is_json && !is_form) {
+    if (!is_json) {
         // A request without a body needs no content type.
         if (type.empty() && request.body().empty()) return std::nullopt;
         throw http::HttpError(
@@ -67,22 +45,6 @@ std::optional<Json> read_json(http::Request& request) {
     }
     const std::string& body = request.body();
     if (body.empty()) return std::nullopt;
-    if (is_form) {
-        Json object = Json::object();
-        std::size_t start = 0;
-        while (start <= body.size()) {
-            auto end = body.find('&', start);
-            if (end == std::string::npos) end = body.size();
-            const std::string_view pair(body.data() + start, end - start);
-            if (!pair.empty()) {
-                const auto eq = pair.find('=');
-                const std::string key = url_decode(pair.substr(0, eq));
-                object[key] = eq == std::string_view::npos ? "" : url_decode(pair.substr(eq + 1));
-            }
-            start = end + 1;
-        }
-        return object;
-    }
     // Writing a value out recurses once per level: a body nested deeper than
     // any document of this service would exhaust the stack later on.
     constexpr int kMaxDepth = 200;

@@ -17,8 +17,7 @@ std::string dump(const Json& value);
 http::Response json_response(int status, const Json& value);
 
 // The request body as JSON: nullopt for an absent or empty body. A JSON
-// content type is parsed (400 when malformed); a URL-encoded form becomes an
-// object of texts; any other content type answers 415.
+// content type is parsed (400 when malformed); any other answers 415.
 std::optional<Json> read_json(http::Request& request);
 
 // Python-style type names, as used in validation messages.

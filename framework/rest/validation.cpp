@@ -1,6 +1,7 @@
 #include "framework/rest/validation.h"
 
 #include <cctype>
+#include <cmath>
 
 namespace framework::rest {
 namespace {
@@ -30,9 +31,9 @@ std::optional<std::int64_t> as_integer(const Json& value) {
     }
     if (value.is_number_float()) {
         const double d = value.get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d > -9.2e18 && d < 9.2e18)
-            return static_cast<std::int64_t>(d);
-        return std::nullopt;
+        // The range first: converting an out-of-range double is undefined.
+        if (!(d > -9.2e18 && d < 9.2e18) || d != std::trunc(d)) return std::nullopt;
+        return static_cast<std::int64_t>(d);
     }
     if (value.is_string()) {
         const std::string s = strip(value.get<std::string>());

@@ -1,5 +1,8 @@
 #include "framework/util/text.h"
 
+#include <fstream>
+#include <string>
+
 namespace framework::util {
 
 std::string sanitize_utf8(std::string_view in) {
@@ -54,6 +57,14 @@ std::string ascii_lower(std::string_view text) {
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+unsigned process_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0) return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+    return 022;
 }
 
 }  // namespace framework::util
