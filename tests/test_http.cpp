@@ -211,6 +211,26 @@ TEST_F(Pipeline, StreamsUploadsToTemporaryFilesAndRemovesThem) {
     EXPECT_EQ(server->multipart("/t/upload/", many, {}).status, 413);
 }
 
+TEST(SlowClients, CannotHoldEveryWorker) {
+    ServerOptions options;
+    options.threads = 2;
+    options.head_timeout_milliseconds = 500;
+    TestServer small(make_test_app(), options);
+    // More clients than workers, each sending a header line now and then:
+    // their heads are cut off at the deadline and the workers come back.
+    std::vector<std::thread> drips;
+    for (int i = 0; i < 4; ++i)
+        drips.emplace_back([&] {
+            std::string head = "GET /t/items/ HTTP/1.1\r\n";
+            for (int k = 0; k < 20; ++k) head += "X-Drip-" + std::to_string(k) + ": 1\r\n";
+            small.raw_slowly(head, std::chrono::milliseconds(300));
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Answered long before the drips end (they go on for 6 s).
+    EXPECT_EQ(testing_support::http_get(small.port(), "/t/items/").status, 200);
+    for (auto& d : drips) d.join();
+}
+
 TEST_F(Pipeline, SurvivesMalformedHugeAndSlowClients) {
     EXPECT_NE(server->raw("GARBAGE\r\n\r\n").find("400"), std::string::npos);
     server->raw("GET /t/items/ HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n");

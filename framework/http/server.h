@@ -13,8 +13,10 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 8000;  // 0: any free port
     int threads = 8;
-    int read_timeout_seconds = 10;
+    int read_timeout_seconds = 10;   // the longest wait for the next bytes
     int write_timeout_seconds = 10;
+    int head_timeout_milliseconds = 10'000;  // a whole request head, line by line
+    std::size_t min_body_rate = 1024;        // bytes per second once a body runs 20 s
     Limits limits;
 };
 

@@ -48,6 +48,7 @@ Reply convert(const httplib::Result& r) {
 Reply http_get(int port, const std::string& path) {
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(1, 0);
+    c.set_read_timeout(3, 0);
     auto r = c.Get(path);
     if (!r) return {};
     return convert(r);
@@ -79,6 +80,24 @@ Reply TestServer::multipart(const std::string& path,
     for (const auto& [k, v] : fields) items.push_back({k, v, "", ""});
     for (const auto& f : files) items.push_back({f.field, f.content, f.filename, "application/octet-stream"});
     return convert(c.Post(path, items));
+}
+
+void TestServer::raw_slowly(const std::string& lines, std::chrono::milliseconds pause) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::size_t start = 0;
+        while (start < lines.size()) {
+            const auto end = std::min(lines.find('\n', start) + 1, lines.size());
+            if (::send(fd, lines.data() + start, end - start, MSG_NOSIGNAL) <= 0) break;
+            start = end;
+            std::this_thread::sleep_for(pause);
+        }
+    }
+    ::close(fd);
 }
 
 std::string TestServer::raw(const std::string& bytes, int timeout_ms) const {

@@ -2,6 +2,7 @@
 // stay free of the HTTP library's header.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,7 +32,7 @@ struct FilePart {
     std::string content;
 };
 
-// A GET to a server on loopback; status 0 when nothing answers.
+// A GET to a server on loopback; status 0 when nothing answers within 3 s.
 Reply http_get(int port, const std::string& path);
 
 class TestServer {
@@ -54,6 +55,9 @@ public:
     // Sends raw bytes on a new connection and returns what came back (up to
     // the connection's close or `timeout_ms`).
     std::string raw(const std::string& bytes, int timeout_ms = 2000) const;
+    // Sends one line at a time with a pause after each; stops when the
+    // server closes the connection.
+    void raw_slowly(const std::string& lines, std::chrono::milliseconds pause) const;
 
 private:
     std::shared_ptr<const framework::http::Application> app_;
