@@ -125,7 +125,11 @@ std::string PrereqMd5::get_md5(const std::string& path) {
         ::close(fd);
         throw std::runtime_error("MD5 is not available");
     }
-    unsigned char buf[4096];
+    // The digest takes 4096-byte pieces; the file is read a few pieces at a
+    // time, which saves system calls on multi-gigabyte images. Memory stays
+    // the same whatever the size.
+    constexpr std::size_t kPiece = 4096;
+    static thread_local unsigned char buf[16 * kPiece];
     while (true) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
@@ -135,9 +139,12 @@ std::string PrereqMd5::get_md5(const std::string& path) {
             throw os_error(path, err);
         }
         if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n)) != 1) {
-            ::close(fd);
-            throw std::runtime_error("MD5 digest failed");
+        for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += kPiece) {
+            const std::size_t len = std::min(kPiece, static_cast<std::size_t>(n) - off);
+            if (EVP_DigestUpdate(ctx.get(), buf + off, len) != 1) {
+                ::close(fd);
+                throw std::runtime_error("MD5 digest failed");
+            }
         }
     }
     ::close(fd);
