@@ -219,24 +219,12 @@ RUXA_RECORD_OPERATIONS(Group)
 RUXA_RECORD_OPERATIONS(Node)
 #undef RUXA_RECORD_OPERATIONS
 
-void Location::save() {
-    store::save(*this);
-}
-void Room::save() {
-    store::save(*this);
-}
-void Row::save() {
-    store::save(*this);
-}
-void Rack::save() {
-    store::save(*this);
-}
-void Chassis::save() {
-    store::save(*this);
-}
-void Group::save() {
-    store::save(*this);
-}
+bool Location::save() { return store::save(*this); }
+bool Room::save() { return store::save(*this); }
+bool Row::save() { return store::save(*this); }
+bool Rack::save() { return store::save(*this); }
+bool Chassis::save() { return store::save(*this); }
+bool Group::save() { return store::save(*this); }
 
 std::vector<Group> Group::named(std::string_view name) {
     return store::select<Group>("\"name\" = ?", "", std::string(name));
@@ -255,10 +243,10 @@ std::optional<std::string> Node::placement_error(bool has_chassis, bool has_rack
     return std::nullopt;
 }
 
-void Node::save() {
+bool Node::save() {
     if (auto refused = placement_error(chassis_id.has_value(), rack_id.has_value()))
         throw PlacementError(*refused);
-    store::save(*this);
+    return store::save(*this);
 }
 
 std::vector<Group> Node::groups() const {

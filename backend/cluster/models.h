@@ -21,7 +21,7 @@ struct Location {
     std::string str() const { return name; }
     static std::vector<Location> all();
     static std::optional<Location> get(std::int64_t id);
-    void save();
+    bool save();  // false when the stored row is gone
     static bool remove(std::int64_t id);
 };
 
@@ -33,7 +33,7 @@ struct Room {
     std::string str() const { return name; }
     static std::vector<Room> all();
     static std::optional<Room> get(std::int64_t id);
-    void save();
+    bool save();  // false when the stored row is gone
     static bool remove(std::int64_t id);
 };
 
@@ -46,7 +46,7 @@ struct Row {
     std::string str() const { return name; }
     static std::vector<Row> all();  // by order_index, then id
     static std::optional<Row> get(std::int64_t id);
-    void save();
+    bool save();  // false when the stored row is gone
     static bool remove(std::int64_t id);
 };
 
@@ -59,7 +59,7 @@ struct Rack {
     std::string str() const { return name; }
     static std::vector<Rack> all();  // by order_index over all rows, then id
     static std::optional<Rack> get(std::int64_t id);
-    void save();
+    bool save();  // false when the stored row is gone
     static bool remove(std::int64_t id);
 };
 
@@ -75,7 +75,7 @@ struct Chassis {
     std::string str() const { return name; }
     static std::vector<Chassis> all();
     static std::optional<Chassis> get(std::int64_t id);
-    void save();
+    bool save();  // false when the stored row is gone
     static bool remove(std::int64_t id);
 };
 
@@ -87,7 +87,7 @@ struct Group {
     static std::vector<Group> all();
     static std::optional<Group> get(std::int64_t id);
     static std::vector<Group> named(std::string_view name);  // exact, case-sensitive
-    void save();
+    bool save();  // false when the stored row is gone
     static bool remove(std::int64_t id);
 };
 
@@ -130,7 +130,7 @@ struct Node {
     static std::optional<Node> get(std::int64_t id);
     // Applies the placement rule before anything is written; throws
     // PlacementError and writes nothing when it fails.
-    void save();
+    bool save();  // false when the stored row is gone
     static bool remove(std::int64_t id);
 
     // The placement rule's message for a node with or without each

@@ -157,7 +157,8 @@ Response ViewSet<T>::update(Request& request) {
     if (!record) return not_found();
     if (auto refused = refused_input(request, [&](Fields& f) { Kind<T>::read(f, *record); }))
         return std::move(*refused);
-    record->save();
+    // Deleted by another request meanwhile: nothing was written.
+    if (!record->save()) return not_found();
     return json_response(200, Kind<T>::represent(*record));
 }
 
@@ -208,7 +209,7 @@ Response NodeViewSet::update(Request& request) {
         return std::move(*refused);
     // The links change only together with a node save that succeeds.
     store::Transaction tx;
-    node->save();
+    if (!node->save()) return not_found();  // deleted meanwhile
     if (names) node->set_groups(groups_named(*names));
     tx.commit();
     return node_answer(200, *node);
