@@ -7,6 +7,7 @@
 
 #include "backend/cluster/models.h"
 #include "backend/main/models.h"
+#include "tests/support/seed.h"
 
 namespace cluster_support {
 
@@ -20,23 +21,13 @@ struct Pair {
 inline Pair install(const std::optional<std::string>& nodes_csv,
                     const std::optional<std::string>& bmc_user = "",
                     const std::optional<std::string>& bmc_pass = "") {
-    using namespace backend::main;
-    OperatingSystem os{0, "rocky"};
-    os.save();
-    RuxaVersion version{0, "7.1.0"};
-    version.save();
-    Installation installation;
-    installation.operatingsystem_id = os.id;
-    installation.ruxaversion_id = version.id;
-    installation.save();
+    const auto pair = testing_support::seed_pair("rocky", "7.1.0");
+    testing_support::make_installation(pair);
     const std::pair<const char*, const std::optional<std::string>*> values[] = {
         {"ruxa_bmc_user", &bmc_user}, {"ruxa_bmc_pass", &bmc_pass}, {"nodes_csv", &nodes_csv}};
-    for (const auto& [name, value] : values) {
-        if (!*value) continue;
-        EnvironmentVariable v{0, os.id, version.id, name, **value};
-        v.save();
-    }
-    return {os.id, version.id};
+    for (const auto& [name, value] : values)
+        if (*value) testing_support::make_value(pair, name, **value);
+    return {pair.os.id, pair.version.id};
 }
 
 // Location01 > Room01 > Row01 (order 1) > Rack01 (order 1) > Chassis01

@@ -223,19 +223,21 @@ TEST_F(NodeCsv, CreatesMissingDirectoriesAndTakesRelativePathsFromTheWorkingDire
     EXPECT_EQ(read_file(tmp.path() / "deep/er/nodes.csv"), kEmptyFile);
 }
 
+// The generator's failure message, or "no failure".
+std::string generator_failure() {
+    try {
+        create_node_csv();
+    } catch (const NodeCsvError& e) {
+        return e.what();
+    }
+    return "no failure";
+}
+
 TEST_F(NodeCsv, FailsNamingWhatIsMissingAndLeavesTheFileAlone) {
     fs::create_directories(csv().parent_path());
     write_file(csv(), "old content");
     const std::string path = csv().string();
-    auto failure = [&] {
-        try {
-            create_node_csv();
-        } catch (const NodeCsvError& e) {
-            return std::string(e.what());
-        }
-        return std::string("no failure");
-    };
-    EXPECT_EQ(failure(), "Missing installation");
+    EXPECT_EQ(generator_failure(), "Missing installation");
 
     const std::tuple<std::optional<std::string>, std::optional<std::string>,
                      std::optional<std::string>, const char*>
@@ -247,7 +249,7 @@ TEST_F(NodeCsv, FailsNamingWhatIsMissingAndLeavesTheFileAlone) {
     for (const auto& [nodes_csv, user, pass, named] : cases) {
         framework::store::db().exec("DELETE FROM main_operatingsystem");
         install(nodes_csv, user, pass);
-        EXPECT_NE(failure().find(named), std::string::npos) << named;
+        EXPECT_NE(generator_failure().find(named), std::string::npos) << named;
         EXPECT_EQ(read_file(csv()), "old content") << named;
     }
     // Through the command line: the message on standard error, nothing on
@@ -280,21 +282,13 @@ TEST_F(NodeCsv, TheCommandWritesTheFileAndNothingOnStandardOutput) {
 
 TEST_F(NodeCsv, FileSystemFailuresLeaveNoPartialFile) {
     install(csv().string());
-    auto failure = [&] {
-        try {
-            create_node_csv();
-        } catch (const NodeCsvError& e) {
-            return std::string(e.what());
-        }
-        return std::string("no failure");
-    };
     // The target's directory is a file.
     write_file(csv().parent_path(), "a file");
-    EXPECT_NE(failure().find("Not a directory"), std::string::npos);
+    EXPECT_NE(generator_failure().find("Not a directory"), std::string::npos);
     fs::remove(csv().parent_path());
     // The target is a directory: the new content cannot take its name.
     fs::create_directories(csv() / "inner");
-    EXPECT_NE(failure().find("Is a directory"), std::string::npos);
+    EXPECT_NE(generator_failure().find("Is a directory"), std::string::npos);
     EXPECT_TRUE(fs::is_directory(csv() / "inner"));
     EXPECT_EQ(std::distance(fs::directory_iterator(csv().parent_path()), {}), 1);
 }

@@ -120,7 +120,7 @@ std::vector<Item> read_list(Fields& document, const std::string& key, Read read)
     for (const auto& element : *list) {
         Fields fields(element);
         Item item{};
-        if (const auto refused = serializers::not_an_object(element))
+        if (const auto refused = framework::rest::not_an_object(element))
             fields.fail_general(*refused);
         else
             read(fields, item);
@@ -172,7 +172,7 @@ bool ClusterImportSerializer::is_valid() {
 
 bool ClusterImportSerializer::read_fields() {
     Fields document(data_);
-    if (const auto refused = serializers::not_an_object(data_)) {
+    if (const auto refused = framework::rest::not_an_object(data_)) {
         document.fail_general(*refused);
     } else {
         locations_ = read_list<std::string>(document, "locations", LocationSerializer);

@@ -14,12 +14,6 @@ using backend::cluster::Rack;
 using backend::cluster::Room;
 using backend::cluster::Row;
 
-namespace {
-std::int64_t ll(std::int64_t v) {
-    return v;
-}
-}  // namespace
-
 template <>
 struct store::Record<Location> {
     static constexpr const char* table = "cluster_location";
@@ -38,7 +32,7 @@ struct store::Record<Room> {
     static constexpr const char* order = "\"id\"";
     static void bind(SQLite::Statement& q, const Room& r) {
         q.bind(1, r.name);
-        q.bind(2, ll(r.location_id));
+        q.bind(2, r.location_id);
     }
     static Room read(SQLite::Statement& q) {
         return {q.getColumn(0).getInt64(), q.getColumn(1).getString(), q.getColumn(2).getInt64()};
@@ -52,8 +46,8 @@ struct store::Record<Row> {
     static constexpr const char* order = "\"order_index\", \"id\"";
     static void bind(SQLite::Statement& q, const Row& r) {
         q.bind(1, r.name);
-        q.bind(2, ll(r.order_index));
-        q.bind(3, ll(r.room_id));
+        q.bind(2, r.order_index);
+        q.bind(3, r.room_id);
     }
     static Row read(SQLite::Statement& q) {
         return {q.getColumn(0).getInt64(), q.getColumn(1).getString(), q.getColumn(2).getInt64(),
@@ -68,8 +62,8 @@ struct store::Record<Rack> {
     static constexpr const char* order = "\"order_index\", \"id\"";
     static void bind(SQLite::Statement& q, const Rack& r) {
         q.bind(1, r.name);
-        q.bind(2, ll(r.order_index));
-        q.bind(3, ll(r.row_id));
+        q.bind(2, r.order_index);
+        q.bind(3, r.row_id);
     }
     static Rack read(SQLite::Statement& q) {
         return {q.getColumn(0).getInt64(), q.getColumn(1).getString(), q.getColumn(2).getInt64(),
@@ -85,11 +79,11 @@ struct store::Record<Chassis> {
     static constexpr const char* order = "\"id\"";
     static void bind(SQLite::Statement& q, const Chassis& r) {
         q.bind(1, r.name);
-        q.bind(2, ll(r.unit_no));
-        q.bind(3, ll(r.unit_count));
-        q.bind(4, ll(r.unit_location));
+        q.bind(2, r.unit_no);
+        q.bind(3, r.unit_count);
+        q.bind(4, r.unit_location);
         q.bind(5, r.machine_type);
-        q.bind(6, ll(r.rack_id));
+        q.bind(6, r.rack_id);
     }
     static Chassis read(SQLite::Statement& q) {
         Chassis r;
@@ -126,15 +120,15 @@ struct store::Record<Node> {
         q.bind(1, r.hostname);
         q.bind(2, r.type);
         q.bind(3, r.machine_type);
-        q.bind(4, ll(r.unit_location));
+        q.bind(4, r.unit_location);
         q.bind(5, r.ip_addr);
         q.bind(6, r.ip_addr_mgmt);
         store::bind_optional(q, 7, r.chassis_id);
         store::bind_optional(q, 8, r.rack_id);
-        q.bind(9, ll(r.cpu));
+        q.bind(9, r.cpu);
         store::bind_optional(q, 10, r.gpu);
         q.bind(11, r.mac);
-        q.bind(12, ll(r.ram));
+        q.bind(12, r.ram);
     }
     static Node read(SQLite::Statement& q) {
         Node r;
@@ -199,25 +193,13 @@ void insert(std::optional<SQLite::Statement>& statement, T& record) {
 
 }  // namespace
 
-#define RUXA_RECORD_OPERATIONS(T)              \
-    std::vector<T> T::all() {                  \
-        return store::all<T>();                \
-    }                                          \
-    std::optional<T> T::get(std::int64_t id) { \
-        return store::get<T>(id);              \
-    }                                          \
-    bool T::remove(std::int64_t id) {          \
-        return store::remove<T>(id);           \
-    }
-
-RUXA_RECORD_OPERATIONS(Location)
-RUXA_RECORD_OPERATIONS(Room)
-RUXA_RECORD_OPERATIONS(Row)
-RUXA_RECORD_OPERATIONS(Rack)
-RUXA_RECORD_OPERATIONS(Chassis)
-RUXA_RECORD_OPERATIONS(Group)
-RUXA_RECORD_OPERATIONS(Node)
-#undef RUXA_RECORD_OPERATIONS
+FRAMEWORK_RECORD_OPERATIONS(Location)
+FRAMEWORK_RECORD_OPERATIONS(Room)
+FRAMEWORK_RECORD_OPERATIONS(Row)
+FRAMEWORK_RECORD_OPERATIONS(Rack)
+FRAMEWORK_RECORD_OPERATIONS(Chassis)
+FRAMEWORK_RECORD_OPERATIONS(Group)
+FRAMEWORK_RECORD_OPERATIONS(Node)
 
 bool Location::save() { return store::save(*this); }
 bool Room::save() { return store::save(*this); }
@@ -254,7 +236,7 @@ std::vector<Group> Node::groups() const {
                         "SELECT g.\"id\", g.\"name\" FROM \"cluster_group\" g "
                         "JOIN \"cluster_node_groups\" l ON l.\"group_id\" = g.\"id\" "
                         "WHERE l.\"node_id\" = ? ORDER BY g.\"id\"");
-    q.bind(1, ll(id));
+    q.bind(1, id);
     std::vector<Group> out;
     while (q.executeStep()) out.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getString()});
     return out;
@@ -262,14 +244,14 @@ std::vector<Group> Node::groups() const {
 
 void Node::add_group(std::int64_t group_id) const {
     SQLite::Statement q(store::db(), kAddLink);
-    q.bind(1, ll(id));
-    q.bind(2, ll(group_id));
+    q.bind(1, id);
+    q.bind(2, group_id);
     q.exec();
 }
 
 void Node::clear_groups() const {
     SQLite::Statement q(store::db(), "DELETE FROM \"cluster_node_groups\" WHERE \"node_id\" = ?");
-    q.bind(1, ll(id));
+    q.bind(1, id);
     q.exec();
 }
 
@@ -327,8 +309,8 @@ void BulkCreator::create(Node& r) {
 
 void BulkCreator::add_group(const Node& node, std::int64_t group_id) {
     SQLite::Statement& q = reuse(statements_->link, kAddLink);
-    q.bind(1, ll(node.id));
-    q.bind(2, ll(group_id));
+    q.bind(1, node.id);
+    q.bind(2, group_id);
     q.exec();
 }
 

@@ -118,10 +118,6 @@ Json node_list() {
     return out;
 }
 
-std::optional<std::string> not_an_object(const Json& data) {
-    if (data.is_object()) return std::nullopt;
-    return "Invalid data. Expected a dictionary, but got " + framework::rest::type_name(data) + ".";
-}
 
 void read_location(Fields& f, Location& r) {
     set(f.text("name", kName), r.name);
@@ -168,7 +164,7 @@ std::optional<std::vector<std::string>> read_node(Fields& f, Node& r) {
         bool failed = false;
         for (const auto& item : *groups) {
             Fields g(item);
-            if (const auto refused = not_an_object(item))
+            if (const auto refused = framework::rest::not_an_object(item))
                 g.fail_general(*refused);
             else if (auto name = g.text("name", kName))
                 group_names->push_back(std::move(*name));

@@ -40,7 +40,5 @@ void read_chassis(Fields& fields, Chassis& record);
 // Returns the sent group names, or nullopt when `groups` was not sent.
 std::optional<std::vector<std::string>> read_node(Fields& fields, Node& record);
 
-// A body that is not a JSON object, as a general message; nullopt for an object.
-std::optional<std::string> not_an_object(const Json& data);
 
 }  // namespace backend::cluster::serializers

@@ -78,7 +78,7 @@ struct Kind<Group> {
 template <class Read>
 std::optional<Response> refused_input(Request& request, Read read) {
     const Json data = body_of(request);
-    if (const auto refused = s::not_an_object(data)) return general_error(*refused);
+    if (const auto refused = framework::rest::not_an_object(data)) return general_error(*refused);
     Fields fields(data);
     read(fields);
     if (!fields.ok()) return validation_error(fields.errors());

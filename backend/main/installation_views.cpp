@@ -44,9 +44,8 @@ std::optional<std::int64_t> reference(Fields& fields, const Json& data, const st
 
 // Applies the writable keys of a body to a record; nullopt when all passed.
 std::optional<Response> apply_body(const Json& data, Installation& record, bool creating) {
-    if (!data.is_object())
-        return framework::rest::general_error("Invalid data. Expected a dictionary, but got " +
-                                              framework::rest::type_name(data) + ".");
+    if (const auto refused = framework::rest::not_an_object(data))
+        return framework::rest::general_error(*refused);
     Fields fields(data);
     const auto os = reference<OperatingSystem>(fields, data, "operatingsystem", creating);
     const auto rv = reference<RuxaVersion>(fields, data, "ruxaversion", creating);

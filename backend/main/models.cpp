@@ -18,10 +18,6 @@ using backend::main::RuxaComponentGroup;
 using backend::main::RuxaVersion;
 using backend::main::ValidateStep;
 
-namespace {
-std::int64_t ll(std::int64_t v) { return v; }
-}  // namespace
-
 template <>
 struct store::Record<OperatingSystem> {
     static constexpr const char* table = "main_operatingsystem";
@@ -51,7 +47,7 @@ struct store::Record<RuxaComponentGroup> {
     static constexpr const char* order = "\"order_index\", \"id\"";
     static void bind(SQLite::Statement& q, const RuxaComponentGroup& r) {
         q.bind(1, r.name);
-        q.bind(2, ll(r.order_index));
+        q.bind(2, r.order_index);
     }
     static RuxaComponentGroup read(SQLite::Statement& q) {
         return {q.getColumn(0).getInt64(), q.getColumn(1).getString(), q.getColumn(2).getInt64()};
@@ -65,7 +61,7 @@ struct store::Record<RuxaComponent> {
     static constexpr const char* order = "\"id\"";
     static void bind(SQLite::Statement& q, const RuxaComponent& r) {
         q.bind(1, r.name);
-        q.bind(2, ll(r.group_id));
+        q.bind(2, r.group_id);
     }
     static RuxaComponent read(SQLite::Statement& q) {
         return {q.getColumn(0).getInt64(), q.getColumn(1).getString(), q.getColumn(2).getInt64()};
@@ -93,11 +89,11 @@ struct store::Record<InstallStep> {
                                               "ruxaversion_id", "operatingsystem_id"};
     static constexpr const char* order = "\"order_index\", \"id\"";
     static void bind(SQLite::Statement& q, const InstallStep& r) {
-        q.bind(1, ll(r.order_index));
-        q.bind(2, ll(r.command_id));
-        q.bind(3, ll(r.ruxacomponent_id));
-        q.bind(4, ll(r.ruxaversion_id));
-        q.bind(5, ll(r.operatingsystem_id));
+        q.bind(1, r.order_index);
+        q.bind(2, r.command_id);
+        q.bind(3, r.ruxacomponent_id);
+        q.bind(4, r.ruxaversion_id);
+        q.bind(5, r.operatingsystem_id);
     }
     static InstallStep read(SQLite::Statement& q) {
         InstallStep r;
@@ -120,12 +116,12 @@ struct store::Record<ValidateStep> {
     static constexpr const char* order = "\"order_index\", \"id\"";
     static void bind(SQLite::Statement& q, const ValidateStep& r) {
         q.bind(1, r.label);
-        q.bind(2, ll(r.order_index));
-        q.bind(3, ll(r.return_code));
+        q.bind(2, r.order_index);
+        q.bind(3, r.return_code);
         q.bind(4, r.output);
-        q.bind(5, ll(r.command_id));
-        q.bind(6, ll(r.ruxaversion_id));
-        q.bind(7, ll(r.operatingsystem_id));
+        q.bind(5, r.command_id);
+        q.bind(6, r.ruxaversion_id);
+        q.bind(7, r.operatingsystem_id);
     }
     static ValidateStep read(SQLite::Statement& q) {
         ValidateStep r;
@@ -150,8 +146,8 @@ struct PairValueRecord {
     static void bind(SQLite::Statement& q, const T& r) {
         q.bind(1, r.name);
         q.bind(2, r.value);
-        q.bind(3, ll(r.ruxaversion_id));
-        q.bind(4, ll(r.operatingsystem_id));
+        q.bind(3, r.ruxaversion_id);
+        q.bind(4, r.operatingsystem_id);
     }
     static T read(SQLite::Statement& q) {
         T r;
@@ -188,8 +184,8 @@ struct store::Record<Installation> {
         q.bind(4, r.has_prereqs ? 1 : 0);
         q.bind(5, r.status);
         q.bind(6, r.log);
-        q.bind(7, ll(r.ruxaversion_id));
-        q.bind(8, ll(r.operatingsystem_id));
+        q.bind(7, r.ruxaversion_id);
+        q.bind(8, r.operatingsystem_id);
     }
     static Installation read(SQLite::Statement& q) {
         Installation r;
@@ -212,7 +208,7 @@ namespace {
 std::string name_of(const char* table, std::int64_t id) {
     SQLite::Statement q(store::db(),
                         std::string("SELECT \"name\" FROM \"") + table + "\" WHERE \"id\" = ?");
-    q.bind(1, ll(id));
+    q.bind(1, id);
     if (!q.executeStep()) throw std::runtime_error(std::string(table) + " matching query does not exist.");
     return q.getColumn(0).getString();
 }
@@ -228,22 +224,15 @@ bool is_sensitive(std::string_view name) {
            name.find("user") != std::string_view::npos;
 }
 
-// The common operations, one set per record kind.
-#define RUXA_RECORD_OPERATIONS(T)                                                      \
-    std::vector<T> T::all() { return store::all<T>(); }                                \
-    std::optional<T> T::get(std::int64_t id) { return store::get<T>(id); }             \
-    bool T::remove(std::int64_t id) { return store::remove<T>(id); }
-
-RUXA_RECORD_OPERATIONS(OperatingSystem)
-RUXA_RECORD_OPERATIONS(RuxaVersion)
-RUXA_RECORD_OPERATIONS(RuxaComponentGroup)
-RUXA_RECORD_OPERATIONS(RuxaComponent)
-RUXA_RECORD_OPERATIONS(Command)
-RUXA_RECORD_OPERATIONS(InstallStep)
-RUXA_RECORD_OPERATIONS(ValidateStep)
-RUXA_RECORD_OPERATIONS(EnvironmentVariable)
-RUXA_RECORD_OPERATIONS(PrereqMd5)
-#undef RUXA_RECORD_OPERATIONS
+FRAMEWORK_RECORD_OPERATIONS(OperatingSystem)
+FRAMEWORK_RECORD_OPERATIONS(RuxaVersion)
+FRAMEWORK_RECORD_OPERATIONS(RuxaComponentGroup)
+FRAMEWORK_RECORD_OPERATIONS(RuxaComponent)
+FRAMEWORK_RECORD_OPERATIONS(Command)
+FRAMEWORK_RECORD_OPERATIONS(InstallStep)
+FRAMEWORK_RECORD_OPERATIONS(ValidateStep)
+FRAMEWORK_RECORD_OPERATIONS(EnvironmentVariable)
+FRAMEWORK_RECORD_OPERATIONS(PrereqMd5)
 
 void OperatingSystem::save() { store::save(*this); }
 void RuxaVersion::save() { store::save(*this); }
@@ -259,7 +248,7 @@ std::vector<std::int64_t> RuxaVersion::operating_system_ids() const {
     SQLite::Statement q(store::db(),
                         "SELECT \"operatingsystem_id\" FROM \"main_ruxaversion_operating_systems\" "
                         "WHERE \"ruxaversion_id\" = ? ORDER BY \"operatingsystem_id\"");
-    q.bind(1, ll(id));
+    q.bind(1, id);
     std::vector<std::int64_t> out;
     while (q.executeStep()) out.push_back(q.getColumn(0).getInt64());
     return out;
@@ -269,8 +258,8 @@ void RuxaVersion::add_operating_system(std::int64_t operatingsystem_id) const {
     SQLite::Statement q(store::db(),
                         "INSERT OR IGNORE INTO \"main_ruxaversion_operating_systems\" "
                         "(\"ruxaversion_id\", \"operatingsystem_id\") VALUES (?, ?)");
-    q.bind(1, ll(id));
-    q.bind(2, ll(operatingsystem_id));
+    q.bind(1, id);
+    q.bind(2, operatingsystem_id);
     q.exec();
 }
 
@@ -279,7 +268,7 @@ void RuxaVersion::set_operating_systems(const std::vector<std::int64_t>& ids) co
     SQLite::Statement clear(store::db(),
                             "DELETE FROM \"main_ruxaversion_operating_systems\" "
                             "WHERE \"ruxaversion_id\" = ?");
-    clear.bind(1, ll(id));
+    clear.bind(1, id);
     clear.exec();
     for (const auto os : ids) add_operating_system(os);
     tx.commit();
@@ -299,7 +288,7 @@ std::string ValidateStep::str() const {
 std::vector<ValidateStep> ValidateStep::for_pair(std::int64_t operatingsystem_id,
                                                  std::int64_t ruxaversion_id) {
     return store::select<ValidateStep>("\"operatingsystem_id\" = ? AND \"ruxaversion_id\" = ?", "",
-                                       ll(operatingsystem_id), ll(ruxaversion_id));
+                                       operatingsystem_id, ruxaversion_id);
 }
 
 std::string EnvironmentVariable::str() const {
@@ -310,8 +299,20 @@ std::string EnvironmentVariable::str() const {
 std::vector<EnvironmentVariable> EnvironmentVariable::for_pair(std::int64_t operatingsystem_id,
                                                                std::int64_t ruxaversion_id) {
     return store::select<EnvironmentVariable>(
-        "\"operatingsystem_id\" = ? AND \"ruxaversion_id\" = ?", "", ll(operatingsystem_id),
-        ll(ruxaversion_id));
+        "\"operatingsystem_id\" = ? AND \"ruxaversion_id\" = ?", "", operatingsystem_id,
+        ruxaversion_id);
+}
+
+std::optional<EnvironmentVariable> EnvironmentVariable::find_unique(std::int64_t operatingsystem_id,
+                                                                   std::int64_t ruxaversion_id,
+                                                                   const std::string& name) {
+    auto found = store::select<EnvironmentVariable>(
+        "\"operatingsystem_id\" = ? AND \"ruxaversion_id\" = ? AND \"name\" = ?", "",
+        operatingsystem_id, ruxaversion_id, name);
+    if (found.size() > 1)
+        throw std::runtime_error("more than one configuration value named '" + name + "'");
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
 }
 
 std::string PrereqMd5::str() const {
@@ -321,7 +322,7 @@ std::string PrereqMd5::str() const {
 std::vector<PrereqMd5> PrereqMd5::for_pair(std::int64_t operatingsystem_id,
                                            std::int64_t ruxaversion_id) {
     return store::select<PrereqMd5>("\"operatingsystem_id\" = ? AND \"ruxaversion_id\" = ?", "",
-                                    ll(operatingsystem_id), ll(ruxaversion_id));
+                                    operatingsystem_id, ruxaversion_id);
 }
 
 std::string Installation::str() const {

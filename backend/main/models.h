@@ -139,6 +139,11 @@ struct EnvironmentVariable {
     // The values of a pair, in storage order.
     static std::vector<EnvironmentVariable> for_pair(std::int64_t operatingsystem_id,
                                                      std::int64_t ruxaversion_id);
+    // The value of a pair with exactly this name; a second one with the same
+    // name is an error (std::runtime_error), since no caller could tell them apart.
+    static std::optional<EnvironmentVariable> find_unique(std::int64_t operatingsystem_id,
+                                                          std::int64_t ruxaversion_id,
+                                                          const std::string& name);
     void save();
     static bool remove(std::int64_t id);
 };

@@ -82,12 +82,9 @@ Response prereq_upload(Request& request) {
     }
     const std::optional<std::string> name = form->last("name");
 
-    std::optional<EnvironmentVariable> target;
-    for (auto& v : EnvironmentVariable::for_pair(installation.operatingsystem_id, installation.ruxaversion_id)) {
-        if (!name || v.name != *name) continue;
-        if (target) throw std::runtime_error("more than one configuration value named '" + *name + "'");
-        target = std::move(v);
-    }
+    const auto target = name ? EnvironmentVariable::find_unique(installation.operatingsystem_id,
+                                                                installation.ruxaversion_id, *name)
+                             : std::nullopt;
     if (!target) {
         LOG_ERROR("No such environment variable: name {} for {}", name.value_or("None"), installation.str());
         return json_response(200, false);

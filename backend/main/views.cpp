@@ -55,9 +55,8 @@ struct Pair {
 // RuxaVersionOperatingSystemSerializer: both ids must be integers, the
 // version must exist and must list the operating system.
 std::variant<Pair, Response> validate_pair(const Json& data) {
-    if (!data.is_object())
-        return framework::rest::general_error("Invalid data. Expected a dictionary, but got " +
-                                              framework::rest::type_name(data) + ".");
+    if (const auto refused = framework::rest::not_an_object(data))
+        return framework::rest::general_error(*refused);
     Fields fields(data);
     const auto rv = fields.integer("ruxaversion_id");
     const auto os = fields.integer("operatingsystem_id");
@@ -112,8 +111,7 @@ Response config_import(Request& request) {
 
     // The whole body is checked before anything is stored.
     Json flat = Json::object();
-    const Json nothing = Json::object();
-    Fields nulls(nothing);
+    Json nulls = Json::object();
     for (const char* ns : serializers::NAMESPACES) {
         auto it = data.find(ns);
         if (it == data.end() || it->is_null()) continue;
@@ -124,25 +122,19 @@ Response config_import(Request& request) {
         for (const auto& [name, value] : it->items()) {
             const std::string key = std::string(ns) + "_" + name;
             if (value.is_null() && !is_sensitive(framework::util::ascii_lower(key)))
-                nulls.fail(key, framework::rest::messages::null);
+                nulls[key] = Json::array({framework::rest::messages::null});
             flat[key] = value;
         }
     }
-    if (!nulls.ok()) return framework::rest::validation_error(nulls.errors());
+    if (!nulls.empty()) return framework::rest::validation_error(nulls);
 
     // All or nothing: a failure halfway (two stored values with one name)
     // stores none of the entries.
     framework::store::Transaction tx;
     for (const auto& [key, value] : flat.items()) {
         const std::string name = framework::util::ascii_lower(key);
-        std::optional<EnvironmentVariable> found;
-        for (auto& v : EnvironmentVariable::for_pair(os, rv)) {
-            if (v.name != name) continue;
-            if (found)
-                throw std::runtime_error("more than one configuration value named '" + name + "'");
-            found = std::move(v);
-        }
-        EnvironmentVariable record = found.value_or(EnvironmentVariable{0, os, rv, name, ""});
+        EnvironmentVariable record = EnvironmentVariable::find_unique(os, rv, name)
+                                         .value_or(EnvironmentVariable{0, os, rv, name, ""});
         record.value = is_sensitive(name) ? "" : serializers::text_form(value);
         record.save();
     }

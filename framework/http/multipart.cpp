@@ -2,19 +2,12 @@
 
 #include <cstring>
 
+#include "framework/util/text.h"
+
 namespace framework::http {
 namespace {
 
 constexpr std::size_t kMaxHeaderBlock = 16 * 1024;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -46,7 +39,7 @@ std::optional<std::string> parameter(std::string_view header, std::string_view w
             value = std::string(trim(header.substr(j, end == std::string_view::npos ? end : end - j)));
             j = end == std::string_view::npos ? header.size() : end;
         }
-        if (iequals(key, wanted)) return value;
+        if (util::iequals_ascii(key, wanted)) return value;
         i = header.find(';', j);
     }
     return std::nullopt;
@@ -76,11 +69,11 @@ bool MultipartParser::start_part(std::string_view headers, const BodySource::Par
         if (colon == std::string_view::npos) continue;
         const std::string_view key = trim(line.substr(0, colon));
         const std::string_view value = trim(line.substr(colon + 1));
-        if (iequals(key, "Content-Disposition")) {
+        if (util::iequals_ascii(key, "Content-Disposition")) {
             disposition = true;
             name = parameter(value, "name").value_or("");
             filename = parameter(value, "filename").value_or("");
-        } else if (iequals(key, "Content-Type")) {
+        } else if (util::iequals_ascii(key, "Content-Type")) {
             type = std::string(value);
         }
     }

@@ -17,6 +17,7 @@
 
 #include "framework/http/multipart.h"
 #include "framework/log.h"
+#include "framework/util/text.h"
 
 namespace framework::http {
 namespace {
@@ -30,20 +31,13 @@ constexpr const char* kMultipartType = "X-Ruxa-Multipart-Content-Type";
 
 bool is_multipart(const httplib::Request& req) { return req.has_header(kMultipartType); }
 
-bool starts_with_nocase(const std::string& text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    return true;
-}
-
 void set_multipart_aside(const httplib::Request& const_req) {
     // The library hands the pre-routing handler a const view of a request it
     // owns and has not read the body of yet.
     auto& req = const_cast<httplib::Request&>(const_req);
     req.headers.erase(kMultipartType);
     auto it = req.headers.find("Content-Type");
-    if (it == req.headers.end() || !starts_with_nocase(it->second, "multipart/form-data")) return;
+    if (it == req.headers.end() || !util::ascii_lower(it->second).starts_with("multipart/form-data")) return;
     req.headers.emplace(kMultipartType, it->second);
     it->second = "application/octet-stream";
 }
@@ -100,10 +94,6 @@ private:
     bool used_ = false;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-    return !CaseInsensitiveLess{}(a, b) && !CaseInsensitiveLess{}(b, a);
-}
-
 void copy_in(const httplib::Request& in, Request& out, const Limits& limits) {
     out.method = in.method;
     out.path = in.path;
@@ -111,7 +101,7 @@ void copy_in(const httplib::Request& in, Request& out, const Limits& limits) {
     if (q != std::string::npos) out.query_string = in.target.substr(q + 1);
     for (const auto& [k, v] : in.params) out.query.emplace_back(k, v);
     for (const auto& [k, v] : in.headers)
-        if (!iequals(k, kMultipartType)) out.headers.emplace(k, v);
+        if (!util::iequals_ascii(k, kMultipartType)) out.headers.emplace(k, v);
     if (is_multipart(in)) out.headers["Content-Type"] = in.get_header_value(kMultipartType);
     out.remote_addr = in.remote_addr;
     out.limits = limits;
@@ -121,9 +111,9 @@ void copy_out(Response&& in, httplib::Response& out) {
     out.status = in.status;
     std::string content_type;
     for (auto& [k, v] : in.headers) {
-        if (iequals(k, "Content-Type"))
+        if (util::iequals_ascii(k, "Content-Type"))
             content_type = v;
-        else if (!iequals(k, "Content-Length"))  // the library writes the length itself
+        else if (!util::iequals_ascii(k, "Content-Length"))  // the library writes the length itself
             out.set_header(k, v);
     }
     if (!content_type.empty() || !in.body.empty()) out.set_content(in.body, content_type);

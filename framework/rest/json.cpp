@@ -1,15 +1,12 @@
 #include "framework/rest/json.h"
 
+#include "framework/util/text.h"
+
 #include <cctype>
 #include <stdexcept>
 
 namespace framework::rest {
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string media_type(const http::Request& request) {
     const std::string* header = request.header("Content-Type");
@@ -18,7 +15,7 @@ std::string media_type(const http::Request& request) {
     while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back()))) type.pop_back();
     std::size_t start = 0;
     while (start < type.size() && std::isspace(static_cast<unsigned char>(type[start]))) ++start;
-    return lower(type.substr(start));
+    return util::ascii_lower(type.substr(start));
 }
 
 }  // namespace

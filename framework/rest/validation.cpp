@@ -175,6 +175,11 @@ const Json* Fields::list(const std::string& key, bool required) {
     return m;
 }
 
+std::optional<std::string> not_an_object(const Json& data) {
+    if (data.is_object()) return std::nullopt;
+    return "Invalid data. Expected a dictionary, but got " + type_name(data) + ".";
+}
+
 http::Response validation_error(const Json& errors) { return json_response(400, errors); }
 
 http::Response general_error(const std::string& message) {

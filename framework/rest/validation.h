@@ -67,6 +67,10 @@ private:
 // Turns a member into an integer the way the field rules do ("12" is 12).
 std::optional<std::int64_t> as_integer(const Json& value);
 
+// The message for a body or an item that should be a JSON object; nullopt
+// when it is one.
+std::optional<std::string> not_an_object(const Json& data);
+
 // The 400 answer for a set of failures.
 http::Response validation_error(const Json& errors);
 // The 400 answer for one message about the whole document.

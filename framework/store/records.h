@@ -101,3 +101,10 @@ bool remove(std::int64_t id) {
 }
 
 }  // namespace framework::store
+
+// Defines `all`, `get` and `remove` of a record kind through the templates
+// above. Use in the app's models.cpp, where Record<T> is specialised.
+#define FRAMEWORK_RECORD_OPERATIONS(T)                                                  \
+    std::vector<T> T::all() { return ::framework::store::all<T>(); }                  \
+    std::optional<T> T::get(std::int64_t id) { return ::framework::store::get<T>(id); } \
+    bool T::remove(std::int64_t id) { return ::framework::store::remove<T>(id); }

@@ -82,13 +82,23 @@ Reply TestServer::multipart(const std::string& path,
     return convert(c.Post(path, items));
 }
 
-void TestServer::raw_slowly(const std::string& lines, std::chrono::milliseconds pause) const {
+namespace {
+// A connected socket to the port on loopback, or -1.
+int connect_loopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+}  // namespace
+
+void TestServer::raw_slowly(const std::string& lines, std::chrono::milliseconds pause) const {
+    const int fd = connect_loopback(port_);
+    if (fd >= 0) {
         std::size_t start = 0;
         while (start < lines.size()) {
             const auto end = std::min(lines.find('\n', start) + 1, lines.size());
@@ -96,20 +106,13 @@ void TestServer::raw_slowly(const std::string& lines, std::chrono::milliseconds 
             start = end;
             std::this_thread::sleep_for(pause);
         }
+        ::close(fd);
     }
-    ::close(fd);
 }
 
 std::string TestServer::raw(const std::string& bytes, int timeout_ms) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot connect");
-    }
+    const int fd = connect_loopback(port_);
+    if (fd < 0) throw std::runtime_error("cannot connect");
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
